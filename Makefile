@@ -1,0 +1,38 @@
+# Thin wrapper over CMake and CTest; see README.md.
+#   make        build (release, with debug info) into build/release
+#   make check  install what is missing, run every test under ASan+UBSan, then build the
+#               release with warnings as errors
+#   make run    capture 10 seconds of 720p H.264 from the simulated camera to capture.mp4
+
+BUILD    ?= build
+JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE    ?= cmake
+GENERATOR = -G Ninja
+
+.PHONY: all build check run bootstrap asan release clean
+
+all: build
+
+build:
+	@test -f $(BUILD)/release/build.ninja || $(CMAKE) -S . -B $(BUILD)/release $(GENERATOR) \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYX_READER_WERROR=ON
+	$(CMAKE) --build $(BUILD)/release -j $(JOBS)
+
+bootstrap:
+	@scripts/bootstrap
+
+asan: bootstrap
+	@test -f $(BUILD)/asan/build.ninja || $(CMAKE) -S . -B $(BUILD)/asan $(GENERATOR) \
+		-DCMAKE_BUILD_TYPE=Debug -DRYX_READER_SANITIZE=ON
+	$(CMAKE) --build $(BUILD)/asan -j $(JOBS)
+
+check: asan
+	ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory build
+
+run: bootstrap build
+	$(BUILD)/release/tools/ryx-capture/ryx-capture -o capture.mp4 --duration 10 \
+		--options 'videocodec=h264&resolution=1280x720&fps=30'
+
+clean:
+	rm -rf $(BUILD)

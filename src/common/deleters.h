@@ -1,0 +1,83 @@
+// deleters.h: owners for the C objects that the library holds, one deleter each.
+//
+// A std::unique_ptr with one of these releases its object the way the object's own
+// library says; .release() hands ownership back to C code (a table, a packet, a caller).
+#ifndef RYX_READER_COMMON_DELETERS_H
+#define RYX_READER_COMMON_DELETERS_H
+
+#include <glib-object.h>
+#include <glib.h>
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavutil/buffer.h>
+}
+
+#include <memory>
+
+namespace ryx_reader {
+
+struct GObjectDeleter {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter>;
+
+struct GErrorDeleter {
+  void operator()(GError *error) const { g_error_free(error); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+
+struct GFreeDeleter {
+  void operator()(gpointer memory) const { g_free(memory); }
+};
+template <typename T>
+using GMallocPtr = std::unique_ptr<T, GFreeDeleter>;
+using GCharPtr = GMallocPtr<gchar>;
+
+struct GStrvDeleter {
+  void operator()(gchar **strv) const { g_strfreev(strv); }
+};
+using GStrvPtr = std::unique_ptr<gchar *, GStrvDeleter>;
+
+struct GHashTableDeleter {
+  void operator()(GHashTable *table) const { g_hash_table_unref(table); }
+};
+using GHashTablePtr = std::unique_ptr<GHashTable, GHashTableDeleter>;
+
+struct GKeyFileDeleter {
+  void operator()(GKeyFile *key_file) const { g_key_file_free(key_file); }
+};
+using GKeyFilePtr = std::unique_ptr<GKeyFile, GKeyFileDeleter>;
+
+struct GVariantDeleter {
+  void operator()(GVariant *variant) const { g_variant_unref(variant); }
+};
+using GVariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
+
+struct GStrvBuilderDeleter {
+  void operator()(GStrvBuilder *builder) const { g_strv_builder_unref(builder); }
+};
+using GStrvBuilderPtr = std::unique_ptr<GStrvBuilder, GStrvBuilderDeleter>;
+
+// Destroys (detaches) and unrefs: a source that is owned is also one that is attached.
+struct GSourceDeleter {
+  void operator()(GSource *source) const {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+};
+using GSourcePtr = std::unique_ptr<GSource, GSourceDeleter>;
+
+struct AVPacketDeleter {
+  void operator()(AVPacket *packet) const { av_packet_free(&packet); }
+};
+using AVPacketPtr = std::unique_ptr<AVPacket, AVPacketDeleter>;
+
+struct AVBufferRefDeleter {
+  void operator()(AVBufferRef *buffer) const { av_buffer_unref(&buffer); }
+};
+using AVBufferRefPtr = std::unique_ptr<AVBufferRef, AVBufferRefDeleter>;
+
+}  // namespace ryx_reader
+
+#endif  // RYX_READER_COMMON_DELETERS_H

@@ -1,0 +1,397 @@
+// codec_data.cpp: avcC and hvcC records from an Annex-B frame header, and the AV1
+// sequence header of a key frame (the "extradata" of a stream's caps).
+//
+// The header is scanned once, byte by byte, without copying it; the record is allocated
+// once at its final length and the parameter sets go into it straight from the input.
+// Only the first SPS (H.264) or VPS (H.265) is copied, to strip its emulation prevention
+// before its profile and level bytes are read.
+#include "util_ryx2av/codec_data.h"
+
+#include <span>
+
+#include "common/precondition.h"
+#include "util_ryx2av/byte_writer.h"
+#include "util_ryx2av/error.h"
+
+using ryx_reader::ByteWriter;
+
+namespace {
+
+// Parameter sets larger than this cannot be described by the 16-bit size fields of either
+// record.
+constexpr gsize kMaxParameterSetSize = G_MAXUINT16;
+
+enum Kind { kVps = 0, kSps = 1, kPps = 2, kNumKinds = 3 };
+enum class Unit { kOther, kVps, kSps, kPps, kFirstCoded };
+
+struct Entry {
+  const guint8 *start;  // the unit's first header byte
+  gsize size;           // escaped size, without the leading zero of a following 4-byte code
+};
+
+struct Table {
+  Entry entries[MAX_PARAMETER_SETS];
+  gint8 count;
+};
+
+struct Scan {
+  Table tables[kNumKinds] = {};
+  gsize total = 0;  // sizes of all closed units
+  int open = -1;    // kind of the open entry, -1 for none
+  guint8 previous = 0xFF;
+
+  void close() {
+    if (open < 0) {
+      return;
+    }
+    Table &table = tables[open];
+    Entry &entry = table.entries[table.count];
+    if (previous == 0x00) {
+      entry.size--;  // the leading zero of a 4-byte start code
+    }
+    // A unit opens only on a non-zero header byte, which it counts itself.
+    g_assert(entry.size > 0);
+    table.count++;
+    total += entry.size;
+    open = -1;
+  }
+
+  void open_entry(Kind kind, const guint8 *start) {
+    Table &table = tables[kind];
+    // Keep the first MAX_PARAMETER_SETS - 1 units of a kind; further ones are ignored.
+    if (table.count >= MAX_PARAMETER_SETS - 1) {
+      return;
+    }
+    table.entries[table.count] = {start, 0};
+    open = kind;
+  }
+};
+
+Unit classify(guint8 header, gboolean is_h264) {
+  if (is_h264) {
+    if ((header & 0x1B) == 1) {  // types 1 and 5: coded slices
+      return Unit::kFirstCoded;
+    }
+    switch (header & 0x1F) {
+      case 7:
+        return Unit::kSps;
+      case 8:
+        return Unit::kPps;
+      default:
+        return Unit::kOther;
+    }
+  }
+  switch ((header >> 1) & 0x3F) {
+    case 1:   // TRAIL_R
+    case 19:  // IDR_W_RADL
+    case 20:  // IDR_N_LP
+      return Unit::kFirstCoded;
+    case 32:
+      return Unit::kVps;
+    case 33:
+      return Unit::kSps;
+    case 34:
+      return Unit::kPps;
+    default:
+      return Unit::kOther;
+  }
+}
+
+void set_error(GError **error, UtilRyx2AvError code, const char *message) {
+  g_set_error_literal(error, UTIL_RYX2AV_ERROR, code, message);
+}
+
+// Every collected unit must fit the records' 16-bit size fields.
+bool check_sizes(const Scan &scan, GError **error) {
+  for (const Table &table : scan.tables) {
+    for (gint8 i = 0; i < table.count; i++) {
+      if (table.entries[i].size > kMaxParameterSetSize) {
+        g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED,
+                    "parameter set of %" G_GSIZE_FORMAT
+                    " bytes is larger than a codec data record can hold (65535 bytes)",
+                    table.entries[i].size);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The record's block and the unescaped copy of its first VPS or SPS.
+struct RecordParts {
+  guint8 *record = nullptr;
+  guint8 *copy = nullptr;
+  int copy_length = 0;
+
+  ~RecordParts() {
+    g_free(copy);
+    g_free(record);
+  }
+  guint8 *take() {
+    guint8 *r = record;
+    record = nullptr;
+    return r;
+  }
+};
+
+bool allocate(RecordParts &parts, gsize length, const Entry &first, GError **error) {
+  parts.record = static_cast<guint8 *>(g_try_malloc0(length));
+  if (parts.record == nullptr) {
+    g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED,
+                "failed allocating codec data buffer (%d bytes)", static_cast<int>(length));
+    return false;
+  }
+  parts.copy = static_cast<guint8 *>(g_memdup2(first.start, first.size));
+  parts.copy_length = remove_emulation_prevention(parts.copy, static_cast<int>(first.size));
+  return true;
+}
+
+void write_units(ByteWriter &out, const Table &table) {
+  for (gint8 i = 0; i < table.count; i++) {
+    out.be16(static_cast<guint16>(table.entries[i].size));     // nalUnitLength
+    out.bytes(table.entries[i].start, table.entries[i].size);  // nalUnit
+  }
+}
+
+guint8 *build_avc_record(const Scan &scan, gsize *codec_data_size, GError **error) {
+  const Table &sps = scan.tables[kSps];
+  const Table &pps = scan.tables[kPps];
+  if (sps.count == 0) {
+    set_error(error, UTIL_RYX2AV_ERROR_MISSING_SPS, "missing SPS");
+    return nullptr;
+  }
+  if (pps.count == 0) {
+    set_error(error, UTIL_RYX2AV_ERROR_MISSING_PPS, "missing PPS");
+    return nullptr;
+  }
+  if (!check_sizes(scan, error)) {
+    return nullptr;
+  }
+  const gsize length = scan.total + 2 * (sps.count + pps.count) + 7;
+  RecordParts parts;
+  if (!allocate(parts, length, sps.entries[0], error)) {
+    return nullptr;
+  }
+  // nal_unit_type byte, profile_idc, constraint flags, level_idc
+  if (parts.copy_length <= 3) {
+    g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_SPS_TOO_SHORT,
+                "SPS size %d is too short", parts.copy_length);
+    return nullptr;
+  }
+  ByteWriter out(std::span<guint8>(parts.record, length));
+  // ISO/IEC 14496-15 5.3.3.1 AVCDecoderConfigurationRecord
+  out.u8(1);                 // configurationVersion
+  out.u8(parts.copy[1]);     // AVCProfileIndication
+  out.u8(parts.copy[2]);     // profile_compatibility
+  out.u8(parts.copy[3]);     // AVCLevelIndication
+  out.u8(0xFF);              // reserved '111111'b, lengthSizeMinusOne 3
+  out.u8(0xE0 | sps.count);  // reserved '111'b, numOfSequenceParameterSets
+  write_units(out, sps);     // sequenceParameterSetLength, sequenceParameterSetNALUnit
+  out.u8(static_cast<guint8>(pps.count));  // numOfPictureParameterSets
+  write_units(out, pps);                   // pictureParameterSetLength, pictureParameterSetNALUnit
+  g_assert(out.left() == 0);
+  *codec_data_size = length;
+  return parts.take();
+}
+
+void write_array(ByteWriter &out, guint8 nal_unit_type, const Table &table) {
+  out.u8(0x80 | nal_unit_type);                 // array_completeness 1, reserved 0, NAL_unit_type
+  out.be16(static_cast<guint16>(table.count));  // numNalus
+  write_units(out, table);                      // nalUnitLength, nalUnit
+}
+
+guint8 *build_hevc_record(const Scan &scan, gsize *codec_data_size, GError **error) {
+  const Table &vps = scan.tables[kVps];
+  const Table &sps = scan.tables[kSps];
+  const Table &pps = scan.tables[kPps];
+  if (vps.count == 0) {
+    set_error(error, UTIL_RYX2AV_ERROR_MISSING_VPS, "missing VPS");
+    return nullptr;
+  }
+  if (sps.count == 0) {
+    set_error(error, UTIL_RYX2AV_ERROR_MISSING_SPS, "missing SPS");
+    return nullptr;
+  }
+  if (pps.count == 0) {
+    set_error(error, UTIL_RYX2AV_ERROR_MISSING_PPS, "missing PPS");
+    return nullptr;
+  }
+  if (!check_sizes(scan, error)) {
+    return nullptr;
+  }
+  const gsize length = scan.total + 2 * (vps.count + sps.count + pps.count) + 32;
+  RecordParts parts;
+  if (!allocate(parts, length, vps.entries[0], error)) {
+    return nullptr;
+  }
+  // Two header bytes, the 4 bytes of VPS fields before profile_tier_level, and the first
+  // 12 bytes of profile_tier_level.
+  if (parts.copy_length <= 17) {
+    g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_VPS_TOO_SHORT,
+                "VPS size %d is too short", parts.copy_length);
+    return nullptr;
+  }
+  ByteWriter out(std::span<guint8>(parts.record, length));
+  // ISO/IEC 14496-15 8.3.3.1 HEVCDecoderConfigurationRecord
+  out.u8(1);  // configurationVersion
+  // general_profile_space, general_tier_flag, general_profile_idc (1 byte),
+  // general_profile_compatibility_flags (4), general_constraint_indicator_flags (6),
+  // general_level_idc (1)
+  out.bytes(parts.copy + 6, 12);
+  out.be16(0xF000);  // reserved '1111'b, min_spatial_segmentation_idc 0
+  out.u8(0xFC);      // reserved '111111'b, parallelismType 0
+  out.u8(0xFD);      // reserved '111111'b, chromaFormat 1
+  out.u8(0xF8);      // reserved '11111'b, bitDepthLumaMinus8 0
+  out.u8(0xF8);      // reserved '11111'b, bitDepthChromaMinus8 0
+  out.be16(0);       // avgFrameRate
+  out.u8(
+      0x03);  // constantFrameRate 0, numTemporalLayers 0, temporalIdNested 0, lengthSizeMinusOne 3
+  out.u8(3);  // numOfArrays
+  write_array(out, 32, vps);
+  write_array(out, 33, sps);
+  write_array(out, 34, pps);
+  g_assert(out.left() == 0);
+  *codec_data_size = length;
+  return parts.take();
+}
+
+}  // namespace
+
+int remove_emulation_prevention(guint8 *buffer, int length) {
+  int w = 0;
+  int r = 0;
+  while (r < length) {
+    if (r + 2 < length && buffer[r] == 0 && buffer[r + 1] == 0 && buffer[r + 2] == 3) {
+      buffer[w++] = 0;
+      buffer[w++] = 0;
+      r += 3;  // the 03 goes, whatever follows it, and no zeros are carried over
+    } else {
+      buffer[w++] = buffer[r++];
+    }
+  }
+  return w;
+}
+
+guint8 *util_ryx2av_codec_data_parse(const guint8 *data, gsize size, gboolean is_h264,
+                                     gsize *codec_data_offset, gsize *codec_data_size,
+                                     GError **error) {
+  RYX_RETURN_VAL_IF_FAIL(data != NULL, nullptr);
+  RYX_RETURN_VAL_IF_FAIL(size != 0, nullptr);
+  RYX_RETURN_VAL_IF_FAIL(codec_data_offset != NULL, nullptr);
+
+  *codec_data_offset = 0;
+  if (size < 3) {
+    set_error(error, UTIL_RYX2AV_ERROR_MISSING_SEPARATOR_HEADER,
+              "missing separator sequence in header");
+    return nullptr;
+  }
+
+  Scan scan;
+  gsize p = 0;
+  while (p + 3 <= size) {
+    if (data[p] == 0 && data[p + 1] == 0 && data[p + 2] == 1) {
+      if (p + 3 == size) {
+        set_error(error, UTIL_RYX2AV_ERROR_FAILED, "reached end of the buffer");
+        return nullptr;
+      }
+      scan.close();
+      const guint8 *header = data + p + 3;
+      switch (classify(*header, is_h264)) {
+        case Unit::kFirstCoded: {
+          guint8 *record = is_h264 ? build_avc_record(scan, codec_data_size, error)
+                                   : build_hevc_record(scan, codec_data_size, error);
+          if (record != nullptr) {
+            // With a 4-byte start code, where it begins: the size of the header region.
+            *codec_data_offset = p - 1;
+          }
+          return record;
+        }
+        case Unit::kVps:
+          scan.open_entry(kVps, header);
+          break;
+        case Unit::kSps:
+          scan.open_entry(kSps, header);
+          break;
+        case Unit::kPps:
+          scan.open_entry(kPps, header);
+          break;
+        case Unit::kOther:
+          break;
+      }
+      p += 3;  // the header byte is examined next like any other byte
+    } else {
+      scan.previous = data[p];
+      if (scan.open >= 0) {
+        Table &table = scan.tables[scan.open];
+        table.entries[table.count].size++;
+      }
+      p++;
+    }
+  }
+  set_error(error, UTIL_RYX2AV_ERROR_MISSING_SEPARATOR_HEADER,
+            "missing separator sequence in header");
+  return nullptr;
+}
+
+guint8 *util_ryx2av_codec_data_parse_av1(const guint8 *data, gsize size, gsize *codec_data_offset,
+                                         gsize *codec_data_size, GError **error) {
+  static const char kNoCodecData[] = "Could not get codec data from AV1 frame";
+  // The temporal delimiter OBU (2 bytes) precedes the sequence header in a key frame.
+  constexpr gsize kUnitOffset = 2;
+  if (size <= kUnitOffset) {
+    set_error(error, UTIL_RYX2AV_ERROR_FAILED, kNoCodecData);
+    return nullptr;
+  }
+  // obu_header: forbidden_bit(1) obu_type(4) obu_extension_flag(1) obu_has_size_field(1)
+  // obu_reserved_1bit(1)
+  const guint8 header = data[kUnitOffset];
+  if ((header & 0x80) != 0 || (header & 0x01) != 0) {
+    set_error(error, UTIL_RYX2AV_ERROR_FAILED, kNoCodecData);
+    return nullptr;
+  }
+  const gsize header_bytes = (header & 0x04) ? 2 : 1;
+  guint64 length;
+  if (header & 0x02) {
+    // leb128(): at most 8 bytes, least significant group first. The field must lie
+    // within the data.
+    guint64 value = 0;
+    gsize field = 0;
+    gsize at = kUnitOffset + header_bytes;
+    for (;;) {
+      if (at + field >= size) {
+        set_error(error, UTIL_RYX2AV_ERROR_FAILED, kNoCodecData);
+        return nullptr;
+      }
+      const guint8 byte = data[at + field];
+      value |= static_cast<guint64>(byte & 0x7F) << (7 * field);
+      field++;
+      if ((byte & 0x80) == 0 || field == 8) {
+        break;
+      }
+    }
+    length = header_bytes + field + value;
+    // The unit must lie within the data; comparing value first keeps the sum from wrapping.
+    if (value > size || length > size - kUnitOffset) {
+      set_error(error, UTIL_RYX2AV_ERROR_FAILED, kNoCodecData);
+      return nullptr;
+    }
+  } else {
+    length = size - kUnitOffset;
+  }
+  const guint8 obu_type = (header >> 3) & 0x0F;
+  if (static_cast<gint32>(length) <= 1 || obu_type != 1 /* OBU_SEQUENCE_HEADER */) {
+    set_error(error, UTIL_RYX2AV_ERROR_FAILED, kNoCodecData);
+    return nullptr;
+  }
+  *codec_data_offset = kUnitOffset;
+  *codec_data_size = length;
+  auto *record = static_cast<guint8 *>(g_try_malloc0(length));
+  if (record == nullptr) {
+    g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED,
+                "failed allocating AV1 data buffer (%lu bytes)",
+                static_cast<unsigned long>(length));
+    return nullptr;
+  }
+  memcpy(record, data + kUnitOffset, length);
+  return record;
+}
