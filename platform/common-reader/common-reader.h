@@ -1,0 +1,120 @@
+/* common-reader.h: the common reader framework's side of a reader plug-in.
+ *
+ * The framework loads a reader plug-in, calls its entry point reader_create_parameters()
+ * and gets a record that begins with CommonParameters: operation slots that the plug-in
+ * fills and the framework calls, callbacks and settings that the framework fills. The
+ * framework releases the record with common_reader_free_common_parameters() once the
+ * plug-in's free operation has released its own part.
+ *
+ * On the device the framework is closed; platform/common-reader holds a stand-in with the
+ * same record layout, plus the host side (loading a plug-in by path) that tools and tests
+ * use to drive a plug-in as the device does.
+ */
+#ifndef COMMON_READER_H
+#define COMMON_READER_H
+
+#include <glib.h>
+#include <libavcodec/packet.h>
+
+G_BEGIN_DECLS
+
+typedef struct _CommonParameters CommonParameters;
+
+/* Operation slots, filled by the plug-in. */
+typedef gboolean (*CommonReaderSetupFunc)(const gchar *options, CommonParameters *reader,
+                                          GError **error);
+typedef void (*CommonReaderFunc)(CommonParameters *reader);
+typedef gboolean (*CommonReaderKeyFrameFunc)(CommonParameters *reader);
+typedef guint32 (*CommonReaderSegmentStartFunc)(const AVPacket *packet);
+typedef void (*CommonReaderSegmentConfigFunc)(CommonParameters *reader, guint64 duration_1,
+                                              guint64 duration_2, guint64 duration_3,
+                                              guint64 bytes_1, guint64 bytes_2, guint64 bytes_3);
+typedef void (*CommonReaderUnusedFunc)(void);
+
+/* Callbacks, filled by the framework. A packet handed to on_packet belongs to the
+ * framework; NULL reports end of stream. */
+typedef gboolean (*CommonReaderPacketFunc)(gpointer user_data, AVPacket *packet,
+                                           gint32 stream_index);
+typedef gboolean (*CommonReaderFramesLostFunc)(gpointer user_data, guint32 lost, guint32 sequence);
+
+struct _CommonParameters {
+  CommonReaderSetupFunc setup;
+  CommonReaderUnusedFunc reserved; /* a slot this framework version defines no use for */
+  CommonReaderFunc stop;
+  CommonReaderFunc start;
+  CommonReaderKeyFrameFunc request_key_frame;
+  CommonReaderSegmentStartFunc get_segment_start;
+  gpointer priv;
+  CommonReaderFunc free;
+  CommonReaderPacketFunc on_packet;
+  CommonReaderFramesLostFunc on_frames_lost;
+  gpointer user_data;
+  guint32 host_state; /* the framework's own bookkeeping; plug-ins never touch it */
+  gint32 stream_index;
+  gint32 buffer_ms;
+  gboolean prebuffering;
+  gchar *log_prefix;
+  GList *caps_list; /* of GHashTable *, text keys to g_malloc'ed values */
+  CommonReaderSegmentConfigFunc set_segment_config;
+};
+
+/* The framework reads this record by offset: its layout on 64-bit devices is fixed. */
+#if GLIB_SIZEOF_VOID_P == 8
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, setup) == 0);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, reserved) == 8);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, stop) == 16);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, start) == 24);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, request_key_frame) == 32);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, get_segment_start) == 40);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, priv) == 48);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, free) == 56);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, on_packet) == 64);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, on_frames_lost) == 72);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, user_data) == 80);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, host_state) == 88);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, stream_index) == 92);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, buffer_ms) == 96);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, prebuffering) == 100);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, log_prefix) == 104);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, caps_list) == 112);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, set_segment_config) == 120);
+G_STATIC_ASSERT(sizeof(CommonParameters) == 128);
+#endif
+
+/* Releases what the framework put into the record (log_prefix, caps_list and its tables)
+ * and the record's memory (g_free). The last call a plug-in's free operation makes. */
+void common_reader_free_common_parameters(CommonParameters *reader);
+
+/* ---- Host side: loading and driving a plug-in ---------------------------------------- */
+
+typedef struct _CommonReaderPlugin CommonReaderPlugin;
+
+/* Loads a reader plug-in by path and resolves its entry point. */
+CommonReaderPlugin *common_reader_plugin_open(const gchar *path, GError **error);
+/* Unloads it; every record it created must have been freed. NULL allowed. */
+void common_reader_plugin_close(CommonReaderPlugin *plugin);
+
+typedef struct {
+  CommonReaderPacketFunc on_packet;
+  CommonReaderFramesLostFunc on_frames_lost; /* NULL: no report */
+  gpointer user_data;
+  gint32 stream_index;
+  gint32 buffer_ms; /* pre-buffer time; with prebuffering the stream waits for start */
+  gboolean prebuffering;
+  const gchar *log_prefix; /* copied; NULL for none */
+} CommonReaderConfig;
+
+/* A new record from the plug-in's entry point, with the framework's fields filled from
+ * config and an empty caps list. Released with common_reader_free(). */
+CommonParameters *common_reader_create(CommonReaderPlugin *plugin,
+                                       const CommonReaderConfig *config);
+/* Calls the record's setup slot; a record is set up once. */
+gboolean common_reader_setup(CommonParameters *reader, const gchar *options, GError **error);
+/* The first caps table of the record, NULL before setup. Borrowed. */
+GHashTable *common_reader_get_caps(CommonParameters *reader);
+/* Calls the record's free slot, which releases the record. NULL allowed. */
+void common_reader_free(CommonParameters *reader);
+
+G_END_DECLS
+
+#endif /* COMMON_READER_H */
