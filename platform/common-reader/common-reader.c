@@ -3,6 +3,7 @@
 #include "common-reader.h"
 
 #include <dlfcn.h>
+#include <gio/gio.h>
 #include <string.h>
 
 /* host_state bits */
