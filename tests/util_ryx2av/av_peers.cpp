@@ -1,0 +1,351 @@
+// av_peers.cpp: splitting, decoding and filtering with FFmpeg for the conversion tests.
+#include "util_ryx2av/av_peers.h"
+
+extern "C" {
+#include <libavcodec/bsf.h>
+#include <libavcodec/defs.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/md5.h>
+#include <libavutil/mem.h>
+}
+
+#include <cstring>
+#include <memory>
+
+namespace ryx_test {
+
+namespace {
+
+std::string av_error(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+struct CodecContextDeleter {
+  void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
+};
+struct ParserDeleter {
+  void operator()(AVCodecParserContext *p) const { av_parser_close(p); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame *f) const { av_frame_free(&f); }
+};
+struct BsfDeleter {
+  void operator()(AVBSFContext *b) const { av_bsf_free(&b); }
+};
+struct FormatDeleter {
+  void operator()(AVFormatContext *f) const { avformat_close_input(&f); }
+};
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+// A padded copy, as FFmpeg requires of extradata.
+uint8_t *padded_copy(std::span<const uint8_t> bytes) {
+  auto *copy = static_cast<uint8_t *>(av_mallocz(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (!bytes.empty()) {
+    memcpy(copy, bytes.data(), bytes.size());
+  }
+  return copy;
+}
+
+PacketPtr make_packet(std::span<const uint8_t> bytes) {
+  PacketPtr packet(av_packet_alloc());
+  if (av_new_packet(packet.get(), static_cast<int>(bytes.size())) < 0) {
+    return nullptr;
+  }
+  memcpy(packet->data, bytes.data(), bytes.size());
+  return packet;
+}
+
+std::string picture_md5(const AVFrame *frame) {
+  const int size = av_image_get_buffer_size(static_cast<AVPixelFormat>(frame->format), frame->width,
+                                            frame->height, 1);
+  Bytes plain(size);
+  av_image_copy_to_buffer(plain.data(), size, frame->data, frame->linesize,
+                          static_cast<AVPixelFormat>(frame->format), frame->width, frame->height,
+                          1);
+  uint8_t digest[16];
+  av_md5_sum(digest, plain.data(), size);
+  return hex(digest);
+}
+
+int nal_type(uint8_t header, bool is_h264) {
+  return is_h264 ? header & 0x1F : (header >> 1) & 0x3F;
+}
+
+}  // namespace
+
+std::string hex(std::span<const uint8_t> bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
+std::vector<Bytes> split_access_units(AVCodecID codec, std::span<const uint8_t> stream) {
+  std::vector<Bytes> units;
+  std::unique_ptr<AVCodecParserContext, ParserDeleter> parser(av_parser_init(codec));
+  CodecContextPtr context(avcodec_alloc_context3(nullptr));
+  if (!parser || !context) {
+    return units;
+  }
+  // The parser may read past the end of its input, like a decoder.
+  Bytes input(stream.begin(), stream.end());
+  input.resize(stream.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  const uint8_t *at = input.data();
+  size_t left = stream.size();
+  for (;;) {
+    uint8_t *out = nullptr;
+    int out_size = 0;
+    const int used = av_parser_parse2(parser.get(), context.get(), &out, &out_size, at,
+                                      static_cast<int>(left), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (out_size > 0) {
+      units.emplace_back(out, out + out_size);
+    }
+    if (left == 0) {
+      if (out_size == 0) {
+        break;
+      }
+      continue;
+    }
+    at += used;
+    left -= used;
+  }
+  return units;
+}
+
+std::vector<NalUnit> split_nal_units(std::span<const uint8_t> annexb, bool is_h264) {
+  std::vector<NalUnit> units;
+  const size_t n = annexb.size();
+  size_t i = 0;
+  auto start_code_at = [&](size_t p) {
+    return p + 3 <= n && annexb[p] == 0 && annexb[p + 1] == 0 && annexb[p + 2] == 1;
+  };
+  while (i < n && !start_code_at(i)) {
+    i++;
+  }
+  while (i < n) {
+    const size_t code = (i > 0 && annexb[i - 1] == 0) ? i - 1 : i;
+    const size_t begin = i + 3;
+    size_t end = begin;
+    while (end < n && !start_code_at(end)) {
+      end++;
+    }
+    size_t last = end;
+    while (last > begin && annexb[last - 1] == 0) {
+      last--;
+    }
+    if (last > begin) {
+      units.push_back({code, i, nal_type(annexb[begin], is_h264),
+                       Bytes(annexb.begin() + begin, annexb.begin() + last)});
+    }
+    i = end;
+  }
+  return units;
+}
+
+Bytes to_length_prefixed(std::span<const uint8_t> annexb, bool is_h264) {
+  Bytes out;
+  for (const NalUnit &unit : split_nal_units(annexb, is_h264)) {
+    const size_t size = unit.bytes.size();
+    out.push_back(static_cast<uint8_t>(size >> 24));
+    out.push_back(static_cast<uint8_t>(size >> 16));
+    out.push_back(static_cast<uint8_t>(size >> 8));
+    out.push_back(static_cast<uint8_t>(size));
+    out.insert(out.end(), unit.bytes.begin(), unit.bytes.end());
+  }
+  return out;
+}
+
+int first_idr_access_unit(std::span<const std::vector<uint8_t>> units, bool is_h264) {
+  for (size_t i = 0; i < units.size(); i++) {
+    for (const NalUnit &unit : split_nal_units(units[i], is_h264)) {
+      if (is_h264 ? unit.type == 5 : (unit.type == 19 || unit.type == 20)) {
+        return static_cast<int>(i);
+      }
+    }
+  }
+  return -1;
+}
+
+namespace {
+
+CodecContextPtr open_context(AVCodecID codec, const char *decoder_name,
+                             std::span<const uint8_t> extradata, std::string *error) {
+  const AVCodec *decoder =
+      decoder_name ? avcodec_find_decoder_by_name(decoder_name) : avcodec_find_decoder(codec);
+  if (decoder == nullptr) {
+    *error = std::string("no decoder ") + (decoder_name ? decoder_name : avcodec_get_name(codec));
+    return nullptr;
+  }
+  CodecContextPtr context(avcodec_alloc_context3(decoder));
+  context->thread_count = 1;
+  if (!extradata.empty()) {
+    context->extradata = padded_copy(extradata);
+    context->extradata_size = static_cast<int>(extradata.size());
+  }
+  const int ret = avcodec_open2(context.get(), decoder, nullptr);
+  if (ret < 0) {
+    *error = "avcodec_open2: " + av_error(ret);
+    return nullptr;
+  }
+  return context;
+}
+
+void describe(const AVCodecContext *context, Decoded *out) {
+  out->width = context->width;
+  out->height = context->height;
+  out->profile = context->profile;
+  out->level = context->level;
+  out->format = context->pix_fmt;
+}
+
+}  // namespace
+
+Decoded open_decoder(const char *decoder_name, std::span<const uint8_t> extradata) {
+  Decoded out;
+  CodecContextPtr context = open_context(AV_CODEC_ID_NONE, decoder_name, extradata, &out.error);
+  if (context) {
+    describe(context.get(), &out);
+  }
+  return out;
+}
+
+Decoded decode(AVCodecID codec, const char *decoder_name, std::span<const uint8_t> extradata,
+               const std::vector<Bytes> &packets) {
+  Decoded out;
+  CodecContextPtr context = open_context(codec, decoder_name, extradata, &out.error);
+  if (!context) {
+    return out;
+  }
+  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+  auto drain = [&]() {
+    for (;;) {
+      const int ret = avcodec_receive_frame(context.get(), frame.get());
+      if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) {
+        return true;
+      }
+      if (ret < 0) {
+        out.error = "avcodec_receive_frame: " + av_error(ret);
+        return false;
+      }
+      out.pictures.push_back(picture_md5(frame.get()));
+      av_frame_unref(frame.get());
+    }
+  };
+  for (const Bytes &bytes : packets) {
+    PacketPtr packet = make_packet(bytes);
+    const int ret = avcodec_send_packet(context.get(), packet.get());
+    if (ret < 0) {
+      out.error = "avcodec_send_packet: " + av_error(ret);
+      return out;
+    }
+    if (!drain()) {
+      return out;
+    }
+  }
+  avcodec_send_packet(context.get(), nullptr);
+  drain();
+  describe(context.get(), &out);
+  return out;
+}
+
+std::vector<Bytes> filter_packet(const char *filter, AVCodecID codec,
+                                 std::span<const uint8_t> extradata,
+                                 std::span<const uint8_t> packet_bytes, std::string *error) {
+  std::vector<Bytes> out;
+  const AVBitStreamFilter *bsf = av_bsf_get_by_name(filter);
+  if (bsf == nullptr) {
+    *error = std::string("no bitstream filter ") + filter;
+    return out;
+  }
+  AVBSFContext *raw = nullptr;
+  int ret = av_bsf_alloc(bsf, &raw);
+  std::unique_ptr<AVBSFContext, BsfDeleter> context(raw);
+  if (ret < 0) {
+    *error = "av_bsf_alloc: " + av_error(ret);
+    return out;
+  }
+  context->par_in->codec_type = AVMEDIA_TYPE_VIDEO;
+  context->par_in->codec_id = codec;
+  context->par_in->extradata = padded_copy(extradata);
+  context->par_in->extradata_size = static_cast<int>(extradata.size());
+  if ((ret = av_bsf_init(context.get())) < 0) {
+    *error = "av_bsf_init: " + av_error(ret);
+    return out;
+  }
+  PacketPtr packet = make_packet(packet_bytes);
+  if ((ret = av_bsf_send_packet(context.get(), packet.get())) < 0) {
+    *error = "av_bsf_send_packet: " + av_error(ret);
+    return out;
+  }
+  // Filters see the end of input before what they still hold, so drain before it.
+  for (bool flushed = false;;) {
+    ret = av_bsf_receive_packet(context.get(), packet.get());
+    if (ret == AVERROR(EAGAIN) && !flushed) {
+      av_bsf_send_packet(context.get(), nullptr);
+      flushed = true;
+      continue;
+    }
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) {
+      break;
+    }
+    if (ret < 0) {
+      *error = "av_bsf_receive_packet: " + av_error(ret);
+      break;
+    }
+    out.emplace_back(packet->data, packet->data + packet->size);
+    av_packet_unref(packet.get());
+  }
+  return out;
+}
+
+Av1Stream read_av1_stream(const std::string &path) {
+  Av1Stream stream;
+  // Raw OBU files carry no signature that every prober knows; name their demuxers.
+  const AVInputFormat *format = nullptr;
+  if (path.ends_with("annexb.obu")) {
+    format = av_find_input_format("av1");
+  } else if (path.ends_with(".obu")) {
+    format = av_find_input_format("obu");
+  }
+  AVFormatContext *raw = nullptr;
+  int ret = avformat_open_input(&raw, path.c_str(), format, nullptr);
+  if (ret < 0) {
+    stream.error = "avformat_open_input: " + av_error(ret);
+    return stream;
+  }
+  std::unique_ptr<AVFormatContext, FormatDeleter> input(raw);
+  if ((ret = avformat_find_stream_info(input.get(), nullptr)) < 0) {
+    stream.error = "avformat_find_stream_info: " + av_error(ret);
+    return stream;
+  }
+  const AVCodecParameters *par = input->streams[0]->codecpar;
+  stream.extradata.assign(par->extradata, par->extradata + par->extradata_size);
+  PacketPtr packet(av_packet_alloc());
+  while (av_read_frame(input.get(), packet.get()) >= 0) {
+    TemporalUnit unit;
+    // A temporal unit in low-overhead form opens with its temporal delimiter; demuxers
+    // that drop it get it back, as the service delivers it.
+    unit.bytes.assign(packet->data, packet->data + packet->size);
+    if (packet->size < 2 || packet->data[0] != 0x12 || packet->data[1] != 0x00) {
+      const uint8_t delimiter[] = {0x12, 0x00};
+      unit.bytes.insert(unit.bytes.begin(), std::begin(delimiter), std::end(delimiter));
+    }
+    unit.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    stream.units.push_back(std::move(unit));
+    av_packet_unref(packet.get());
+  }
+  return stream;
+}
+
+}  // namespace ryx_test

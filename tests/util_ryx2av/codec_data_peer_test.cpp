@@ -1,0 +1,230 @@
+// Codec configuration records of real streams, judged by FFmpeg: its bitstream filters
+// must read the parameter sets back out of our avcC/hvcC, its decoders must give the same
+// pictures with our record as extradata as from the original Annex-B stream, and the AV1
+// record must be the sequence header that FFmpeg itself finds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ryx-reader.h"
+#include "support/bitstreams.h"
+#include "util_ryx2av/av_peers.h"
+
+namespace {
+
+using ryx_test::Bytes;
+using ryx_test::hex;
+using ryx_test::NalUnit;
+
+struct Codec {
+  const char *name;
+  bool is_h264;
+  AVCodecID id;
+  const char *filter;
+  std::vector<std::string> extensions;
+};
+
+const Codec kH264 = {"h264", true, AV_CODEC_ID_H264, "h264_mp4toannexb", {".264", ".h264", ".jsv"}};
+const Codec kH265 = {"h265", false, AV_CODEC_ID_HEVC, "hevc_mp4toannexb", {".265", ".h265"}};
+
+bool is_first_coded(const Codec &codec, int type) {
+  return codec.is_h264 ? (type == 1 || type == 5) : (type == 1 || type == 19 || type == 20);
+}
+
+// The parameter sets of a header by kind (VPS, SPS, PPS), in their order.
+struct ParameterSets {
+  std::vector<Bytes> vps, sps, pps;
+  bool operator==(const ParameterSets &) const = default;
+};
+
+ParameterSets parameter_sets(const Codec &codec, const std::vector<NalUnit> &units) {
+  ParameterSets sets;
+  for (const NalUnit &unit : units) {
+    if (is_first_coded(codec, unit.type)) {
+      break;
+    }
+    const int vps = codec.is_h264 ? -1 : 32;
+    const int sps = codec.is_h264 ? 7 : 33;
+    const int pps = codec.is_h264 ? 8 : 34;
+    if (unit.type == vps) {
+      sets.vps.push_back(unit.bytes);
+    } else if (unit.type == sps) {
+      sets.sps.push_back(unit.bytes);
+    } else if (unit.type == pps) {
+      sets.pps.push_back(unit.bytes);
+    }
+  }
+  return sets;
+}
+
+std::string describe(const ParameterSets &sets) {
+  std::string text;
+  for (const auto *kind : {&sets.vps, &sets.sps, &sets.pps}) {
+    text += "[";
+    for (const Bytes &unit : *kind) {
+      text += " " + hex(unit);
+    }
+    text += " ]";
+  }
+  return text;
+}
+
+class AnnexBRecord : public testing::TestWithParam<std::tuple<Codec, std::string>> {};
+
+TEST_P(AnnexBRecord, FfmpegReadsItBackAndDecodesTheSamePictures) {
+  const auto &[codec, path] = GetParam();
+  const Bytes stream = ryx_test::read_file(path);
+  const std::vector<Bytes> units = ryx_test::split_access_units(codec.id, stream);
+  const int first = ryx_test::first_idr_access_unit(units, codec.is_h264);
+  ASSERT_GE(first, 0) << "no IDR access unit";
+  const Bytes &access_unit = units[first];
+  const std::vector<NalUnit> nals = ryx_test::split_nal_units(access_unit, codec.is_h264);
+  const ParameterSets original = parameter_sets(codec, nals);
+
+  GError *error = nullptr;
+  gsize offset = 0, size = 0;
+  guint8 *block = util_ryx2av_codec_data_parse(access_unit.data(), access_unit.size(),
+                                               codec.is_h264, &offset, &size, &error);
+  ASSERT_NE(nullptr, block) << error->message;
+  const Bytes record(block, block + size);
+  g_free(block);
+
+  // The offset is one byte in front of the first slice's 00 00 01: where a 4-byte start
+  // code begins.
+  size_t prefix = 0;
+  for (const NalUnit &nal : nals) {
+    if (is_first_coded(codec, nal.type)) {
+      prefix = nal.prefix;
+      break;
+    }
+  }
+  EXPECT_EQ(prefix - 1, offset);
+  // What follows the header: the coded units, which the record must make decodable.
+  const Bytes payload =
+      ryx_test::to_length_prefixed(std::span(access_unit).subspan(offset), codec.is_h264);
+
+  // The bitstream filter rebuilds Annex-B from our record and puts the parameter sets in
+  // front of the IDR picture: they must be the original ones, in their order.
+  std::string filter_error;
+  const std::vector<Bytes> filtered =
+      ryx_test::filter_packet(codec.filter, codec.id, record, payload, &filter_error);
+  ASSERT_EQ("", filter_error);
+  ASSERT_EQ(1u, filtered.size());
+  const ParameterSets rebuilt =
+      parameter_sets(codec, ryx_test::split_nal_units(filtered[0], codec.is_h264));
+  EXPECT_EQ(describe(original), describe(rebuilt));
+  EXPECT_FALSE(original.sps.empty());
+
+  // Decoding the original stream, and decoding length-prefixed units with our record as
+  // extradata, give the same pictures.
+  std::vector<Bytes> annexb(units.begin() + first, units.end());
+  std::vector<Bytes> prefixed = {payload};
+  for (size_t i = first + 1; i < units.size(); i++) {
+    prefixed.push_back(ryx_test::to_length_prefixed(units[i], codec.is_h264));
+  }
+  const ryx_test::Decoded reference = ryx_test::decode(codec.id, nullptr, {}, annexb);
+  const ryx_test::Decoded ours = ryx_test::decode(codec.id, nullptr, record, prefixed);
+  ASSERT_EQ("", reference.error);
+  ASSERT_EQ("", ours.error);
+  ASSERT_FALSE(reference.pictures.empty());
+  EXPECT_EQ(reference.pictures, ours.pictures);
+
+  // Profile and level in the record are the stream's, as the decoder reports them.
+  if (codec.is_h264) {
+    EXPECT_EQ(reference.profile & 0xFF, record[1]) << "profile_idc";
+    EXPECT_EQ(reference.level, record[3]) << "level_idc";
+    EXPECT_EQ(0xE0 | original.sps.size(), record[5]);
+  } else {
+    EXPECT_EQ(reference.profile, record[1] & 0x1F) << "general_profile_idc";
+    EXPECT_EQ(reference.level, record[12]) << "general_level_idc";
+    EXPECT_EQ(3, record[22]) << "numOfArrays";
+  }
+}
+
+std::vector<std::tuple<Codec, std::string>> streams() {
+  std::vector<std::tuple<Codec, std::string>> all;
+  for (const Codec &codec : {kH264, kH265}) {
+    for (const std::string &path : ryx_test::bitstream_files(codec.name, codec.extensions)) {
+      all.emplace_back(codec, path);
+    }
+  }
+  return all;
+}
+
+std::string stream_name(const testing::TestParamInfo<std::tuple<Codec, std::string>> &info) {
+  std::string name = std::filesystem::path(std::get<1>(info.param)).filename().string();
+  for (char &c : name) {
+    if (!isalnum(static_cast<unsigned char>(c))) {
+      c = '_';
+    }
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(RealStreams, AnnexBRecord, testing::ValuesIn(streams()), stream_name);
+
+// ---- AV1 -----------------------------------------------------------------------------
+
+class Av1Record : public testing::TestWithParam<std::string> {};
+
+TEST_P(Av1Record, IsTheSequenceHeaderThatTheDecoderTakes) {
+  const ryx_test::Av1Stream stream = ryx_test::read_av1_stream(GetParam());
+  ASSERT_EQ("", stream.error);
+  ASSERT_FALSE(stream.units.empty());
+  const ryx_test::TemporalUnit &key = stream.units[0];
+  ASSERT_TRUE(key.key) << "the stream does not open with a key frame";
+
+  GError *error = nullptr;
+  gsize offset = 0, size = 0;
+  guint8 *block =
+      util_ryx2av_codec_data_parse_av1(key.bytes.data(), key.bytes.size(), &offset, &size, &error);
+  ASSERT_NE(nullptr, block) << error->message;
+  const Bytes record(block, block + size);
+  g_free(block);
+  EXPECT_EQ(2u, offset);
+
+  // FFmpeg's own extradata of the stream begins with the same sequence header OBU.
+  ASSERT_GE(stream.extradata.size(), record.size());
+  EXPECT_EQ(hex(stream.extradata), hex(record) + hex(std::span(stream.extradata).subspan(size)));
+
+  if (avcodec_find_decoder_by_name("libdav1d") == nullptr) {
+    GTEST_SKIP() << "FFmpeg here has no libdav1d";
+  }
+  // dav1d reads the sequence header from the extradata when it opens: size, format and
+  // profile are known before the first packet, and are the decoded stream's.
+  const ryx_test::Decoded opened = ryx_test::open_decoder("libdav1d", record);
+  ASSERT_EQ("", opened.error);
+  std::vector<Bytes> packets;
+  for (const auto &unit : stream.units) {
+    packets.push_back(unit.bytes);
+  }
+  const ryx_test::Decoded plain = ryx_test::decode(AV_CODEC_ID_AV1, "libdav1d", {}, packets);
+  const ryx_test::Decoded with_record =
+      ryx_test::decode(AV_CODEC_ID_AV1, "libdav1d", record, packets);
+  ASSERT_EQ("", plain.error);
+  ASSERT_EQ("", with_record.error);
+  ASSERT_FALSE(plain.pictures.empty());
+  EXPECT_EQ(plain.width, opened.width);
+  EXPECT_EQ(plain.height, opened.height);
+  EXPECT_EQ(plain.format, opened.format);
+  EXPECT_EQ(plain.profile, opened.profile);
+  EXPECT_EQ(plain.pictures, with_record.pictures);
+}
+
+std::string file_name(const testing::TestParamInfo<std::string> &info) {
+  std::string name = std::filesystem::path(info.param).filename().string();
+  for (char &c : name) {
+    if (!isalnum(static_cast<unsigned char>(c))) {
+      c = '_';
+    }
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(RealStreams, Av1Record,
+                         testing::ValuesIn(ryx_test::bitstream_files("av1", {".ivf", ".obu"})),
+                         file_name);
+
+}  // namespace
