@@ -9,8 +9,15 @@
 #define RYX_READER_H
 
 #include <glib.h>
+/* FFmpeg's headers declare no linkage of their own. */
+#ifdef __cplusplus
+extern "C" {
+#endif
 #include <libavcodec/packet.h>
 #include <libavutil/buffer.h>
+#ifdef __cplusplus
+}
+#endif
 
 #include <gemla.h>
 #include <ryx.h>
