@@ -1,0 +1,510 @@
+// file_source.cpp: the stand-in service's file source, which replays an encoded file one
+// access unit per frame, as the device's encoder would have delivered it.
+//
+// libavformat's demuxers and FFmpeg's parsers split the file into access units (Annex-B
+// H.264/H.265, AV1 in IVF, as a low-overhead OBU stream or in the Annex B length-delimited
+// form, MJPEG); the access-unit helper turns each into a service frame. The picture size,
+// codec and frame rate come from the file, so a stream reports what it really carries.
+#include <glib.h>
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/defs.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/mem.h>
+}
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ryx-sim.h"
+
+namespace {
+
+constexpr double kDefaultFramerate = 25.0;
+// The encoder's loop when a client holds buffers: look again this often (microseconds).
+constexpr gint64 kPoolPollUs = 500;
+
+std::string av_error_text(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(code, text, sizeof(text));
+  return text;
+}
+
+// ---- AV1 temporal units --------------------------------------------------------------
+
+enum : guint8 {
+  kObuSequenceHeader = 1,
+  kObuTemporalDelimiter = 2,
+  kObuFrameHeader = 3,
+  kObuFrame = 6,
+};
+
+struct Obu {
+  guint8 type;
+  std::span<const guint8> header;   // obu_header(), with its extension byte
+  std::span<const guint8> payload;  // after obu_size
+  bool has_size;
+};
+
+// leb128() of the AV1 specification, at most 8 bytes; false when the bytes run out first
+// or the value does not fit the 32 bits that obu_size may take.
+bool read_leb128(std::span<const guint8> data, gsize &pos, guint64 &value) {
+  value = 0;
+  for (int i = 0; i < 8; i++) {
+    if (pos >= data.size()) {
+      return false;
+    }
+    const guint8 byte = data[pos++];
+    value |= guint64(byte & 0x7f) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      return value <= G_MAXUINT32;
+    }
+  }
+  return false;
+}
+
+void write_leb128(std::vector<guint8> &out, guint64 value) {
+  do {
+    guint8 byte = value & 0x7f;
+    value >>= 7;
+    out.push_back(value != 0 ? byte | 0x80 : byte);
+  } while (value != 0);
+}
+
+// Splits a temporal unit into its OBUs; an OBU without obu_size runs to the end.
+bool split_obus(std::span<const guint8> unit, std::vector<Obu> &obus, GError **error) {
+  gsize pos = 0;
+  while (pos < unit.size()) {
+    const guint8 first = unit[pos];
+    if ((first & 0x80) != 0) {
+      g_set_error(error, RYX_ERROR, RYX_ERROR_FAILED,
+                  "OBU at byte %" G_GSIZE_FORMAT " has its forbidden bit set", pos);
+      return false;
+    }
+    Obu obu{};
+    obu.type = (first >> 3) & 0x0f;
+    obu.has_size = (first & 0x02) != 0;
+    const gsize header_size = (first & 0x04) != 0 ? 2 : 1;
+    if (unit.size() - pos < header_size) {
+      g_set_error(error, RYX_ERROR, RYX_ERROR_FAILED, "OBU header cut short");
+      return false;
+    }
+    obu.header = unit.subspan(pos, header_size);
+    pos += header_size;
+    guint64 size = unit.size() - pos;
+    if (obu.has_size) {
+      // obu_size must stay within the unit, or the OBU was cut off.
+      if (!read_leb128(unit, pos, size) || size > unit.size() - pos) {
+        g_set_error(error, RYX_ERROR, RYX_ERROR_FAILED, "OBU of type %u cut short", obu.type);
+        return false;
+      }
+    }
+    obu.payload = unit.subspan(pos, size);
+    pos += size;
+    obus.push_back(obu);
+  }
+  return true;
+}
+
+// The service delivers each AV1 frame as one temporal unit in the low-overhead form,
+// every OBU with its obu_size, beginning with the temporal delimiter. Demuxed units
+// mostly are that already; the rest are rewritten into scratch.
+bool to_service_temporal_unit(std::span<const guint8> unit, std::vector<guint8> &scratch,
+                              std::span<const guint8> &result, GError **error) {
+  std::vector<Obu> obus;
+  if (!split_obus(unit, obus, error)) {
+    return false;
+  }
+  bool has_frame = false;
+  bool sized = true;
+  for (const Obu &obu : obus) {
+    has_frame = has_frame || obu.type == kObuFrame || obu.type == kObuFrameHeader;
+    sized = sized && obu.has_size;
+  }
+  if (!has_frame) {
+    g_set_error(error, RYX_ERROR, RYX_ERROR_FAILED,
+                "temporal unit without a frame (truncated file?)");
+    return false;
+  }
+  const bool delimited = obus.front().type == kObuTemporalDelimiter;
+  if (sized && delimited) {
+    result = unit;
+    return true;
+  }
+  scratch.clear();
+  scratch.reserve(unit.size() + 2 + 8 * obus.size());
+  if (!delimited) {
+    scratch.push_back(kObuTemporalDelimiter << 3 | 0x02);  // obu_type 2, obu_has_size_field
+    scratch.push_back(0);                                  // obu_size
+  }
+  for (const Obu &obu : obus) {
+    scratch.push_back(obu.header[0] | 0x02);  // obu_has_size_field = 1
+    scratch.insert(scratch.end(), obu.header.begin() + 1, obu.header.end());
+    write_leb128(scratch, obu.payload.size());
+    scratch.insert(scratch.end(), obu.payload.begin(), obu.payload.end());
+  }
+  result = scratch;
+  return true;
+}
+
+// A JPEG picture ends with its EOI marker; without one the file was cut off. EOI cannot
+// occur inside entropy-coded data (0xFF is stuffed there), so the last bytes tell.
+bool jpeg_complete(std::span<const guint8> picture) {
+  const gsize tail = MIN(picture.size(), gsize(64));
+  for (gsize i = picture.size() - tail; i + 1 < picture.size(); i++) {
+    if (picture[i] == 0xff && picture[i + 1] == 0xd9) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- Demuxing ------------------------------------------------------------------------
+
+// The demuxers whose units are what the service delivers, or become it through the
+// rewriting above. Containers that carry length-prefixed units (MP4, Matroska) are not
+// replayed.
+constexpr const char *kDemuxers[] = {"h264", "hevc", "ivf", "obu", "av1", "mjpeg"};
+
+class Demuxer {
+ public:
+  Demuxer() = default;
+  Demuxer(const Demuxer &) = delete;
+  Demuxer &operator=(const Demuxer &) = delete;
+  ~Demuxer() { close(); }
+
+  bool open(const std::string &path, double fallback_rate, GError **error);
+  void close() {
+    av_packet_free(&packet_);
+    avformat_close_input(&context_);
+  }
+  // The next access unit in the service's form, valid until the next call. FALSE at the
+  // end of the file (error unset) and for a broken unit (error set).
+  bool next(std::span<const guint8> &unit, GError **error);
+
+  RyxFormat format = RYX_FORMAT_H264;
+  guint32 width = 0;
+  guint32 height = 0;
+  AVRational rate = {0, 1};
+
+ private:
+  AVFormatContext *context_ = nullptr;
+  AVPacket *packet_ = nullptr;
+  int stream_ = -1;
+  std::vector<guint8> scratch_;
+};
+
+bool Demuxer::open(const std::string &path, double fallback_rate, GError **error) {
+  close();
+  const gchar *name = path.c_str();
+  // The mjpeg demuxer is chosen by content: the probe would pick image2 for a .jpg file,
+  // which reads file names as patterns.
+  const AVInputFormat *forced = nullptr;
+  if (FILE *file = fopen(name, "rb")) {
+    guint8 magic[3] = {0};
+    if (fread(magic, 1, sizeof(magic), file) == sizeof(magic) && magic[0] == 0xff &&
+        magic[1] == 0xd8 && magic[2] == 0xff) {
+      forced = av_find_input_format("mjpeg");
+    }
+    fclose(file);
+  }
+  // Only the raw demuxers know "framerate": the rate of a file that does not state one.
+  const AVRational fallback = av_d2q(fallback_rate, 1001000);
+  gchar rate_text[32];
+  g_snprintf(rate_text, sizeof(rate_text), "%d/%d", fallback.num, fallback.den);
+  AVDictionary *options = nullptr;
+  av_dict_set(&options, "framerate", rate_text, 0);
+  int ret = avformat_open_input(&context_, name, forced, &options);
+  av_dict_free(&options);
+  if (ret < 0) {
+    const gint code = ret == AVERROR(ENOENT)       ? RYX_ERROR_NOT_FOUND
+                      : ret == AVERROR_INVALIDDATA ? RYX_ERROR_NOT_SUPPORTED
+                                                   : RYX_ERROR_IO;
+    g_set_error(error, RYX_ERROR, code,
+                code == RYX_ERROR_NOT_FOUND ? "%s: cannot open (%s)"
+                                            : "%s: not a video file that can be replayed (%s)",
+                name, av_error_text(ret).c_str());
+    return false;
+  }
+  bool known = false;
+  for (const char *demuxer : kDemuxers) {
+    known = known || strcmp(context_->iformat->name, demuxer) == 0;
+  }
+  if (!known) {
+    g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED,
+                "%s: a %s file, not an Annex-B H.264/H.265, AV1 (IVF, OBU, Annex B) or MJPEG "
+                "stream",
+                name, context_->iformat->name);
+    close();
+    return false;
+  }
+  if ((ret = avformat_find_stream_info(context_, nullptr)) < 0 ||
+      (stream_ = av_find_best_stream(context_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)) < 0) {
+    g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED, "%s: no video stream found (%s)", name,
+                av_error_text(ret < 0 ? ret : stream_).c_str());
+    close();
+    return false;
+  }
+  AVStream *stream = context_->streams[stream_];
+  switch (stream->codecpar->codec_id) {
+    case AV_CODEC_ID_H264:
+      format = RYX_FORMAT_H264;
+      break;
+    case AV_CODEC_ID_HEVC:
+      format = RYX_FORMAT_H265;
+      break;
+    case AV_CODEC_ID_AV1:
+      format = RYX_FORMAT_AV1;
+      break;
+    case AV_CODEC_ID_MJPEG:
+      format = RYX_FORMAT_JPEG;
+      break;
+    default:
+      g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED, "%s: codec %s is not replayed", name,
+                  avcodec_get_name(stream->codecpar->codec_id));
+      close();
+      return false;
+  }
+  if (stream->codecpar->width <= 0 || stream->codecpar->height <= 0) {
+    g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED,
+                "%s: no picture size found (truncated file?)", name);
+    close();
+    return false;
+  }
+  width = stream->codecpar->width;
+  height = stream->codecpar->height;
+  rate = av_guess_frame_rate(context_, stream, nullptr);
+  if (rate.num <= 0 || rate.den <= 0) {
+    rate = fallback;
+  }
+  packet_ = av_packet_alloc();
+  if (packet_ == nullptr) {
+    g_set_error(error, RYX_ERROR, RYX_ERROR_NO_MEMORY, "out of memory");
+    close();
+    return false;
+  }
+  return true;
+}
+
+bool Demuxer::next(std::span<const guint8> &unit, GError **error) {
+  for (;;) {
+    av_packet_unref(packet_);
+    const int ret = av_read_frame(context_, packet_);
+    if (ret == AVERROR_EOF) {
+      return false;
+    }
+    if (ret < 0) {
+      g_set_error(error, RYX_ERROR, RYX_ERROR_IO, "read failed (%s)", av_error_text(ret).c_str());
+      return false;
+    }
+    if (packet_->stream_index == stream_ && packet_->size > 0) {
+      break;
+    }
+  }
+  const std::span<const guint8> data(packet_->data, packet_->size);
+  // A demuxer marks a unit that the file ended in the middle of.
+  if ((packet_->flags & AV_PKT_FLAG_CORRUPT) != 0 ||
+      (format == RYX_FORMAT_JPEG && !jpeg_complete(data))) {
+    g_set_error(error, RYX_ERROR, RYX_ERROR_FAILED, "unit cut short (truncated file)");
+    return false;
+  }
+  if (format == RYX_FORMAT_AV1) {
+    return to_service_temporal_unit(data, scratch_, unit, error);
+  }
+  unit = data;
+  return true;
+}
+
+// ---- The source ----------------------------------------------------------------------
+
+struct FileSource {
+  RyxStream *stream = nullptr;  // borrowed: stop comes before the stream goes
+  std::string path;
+  gboolean loop = FALSE;
+  gboolean fast = FALSE;
+  double fallback_rate = kDefaultFramerate;
+  Demuxer demuxer;
+
+  GMutex lock;
+  GCond wake;
+  std::atomic<bool> stopping{false};
+  GThread *thread = nullptr;
+  // Set when stop runs on the replay thread itself, which then frees the state.
+  std::atomic<bool> orphaned{false};
+  gint64 base_monotonic = 0;
+  gint64 base_real = 0;
+
+  FileSource() {
+    g_mutex_init(&lock);
+    g_cond_init(&wake);
+  }
+  ~FileSource() {
+    g_cond_clear(&wake);
+    g_mutex_clear(&lock);
+  }
+};
+
+// Sleeps until the monotonic time `until` or until stop; TRUE when stopping.
+bool wait_until(FileSource *source, gint64 until) {
+  g_mutex_lock(&source->lock);
+  while (!source->stopping && g_get_monotonic_time() < until) {
+    g_cond_wait_until(&source->wake, &source->lock, until);
+  }
+  g_mutex_unlock(&source->lock);
+  return source->stopping;
+}
+
+// A fast replay never loses a frame to a full pool: it waits until the client has taken
+// and handed back everything, which makes the push safe whatever the pool size.
+bool wait_for_pool(FileSource *source) {
+  while (!source->stopping && (ryx_sim_stream_buffers_held(source->stream) > 0 ||
+                               ryx_sim_stream_frames_queued(source->stream) > 0)) {
+    if (wait_until(source, g_get_monotonic_time() + kPoolPollUs)) {
+      break;
+    }
+  }
+  return source->stopping;
+}
+
+// Ends the stream with an error that names the file; the client's next take fails with it.
+void fail_stream(FileSource *source, guint64 frame, const GError *error) {
+  gchar *message = g_strdup_printf("file source: %s: frame %" G_GUINT64_FORMAT ": %s",
+                                   source->path.c_str(), frame, error->message);
+  g_warning("%s", message);
+  ryx_sim_stream_push_error(source->stream, RYX_ERROR_FAILED, message);
+  ryx_sim_stream_hang_up(source->stream);
+  g_free(message);
+}
+
+gpointer replay(gpointer data) {
+  auto *source = static_cast<FileSource *>(data);
+  Demuxer &demuxer = source->demuxer;
+  guint64 frame = 0;
+  guint64 frames_this_pass = 0;
+  while (!source->stopping) {
+    GError *error = nullptr;
+    std::span<const guint8> unit;
+    if (!demuxer.next(unit, &error)) {
+      if (error != nullptr) {
+        fail_stream(source, frame, error);
+        g_error_free(error);
+        break;
+      }
+      // A file without a single unit would loop without end.
+      if (!source->loop || frames_this_pass == 0) {
+        ryx_sim_stream_hang_up(source->stream);
+        break;
+      }
+      if (!demuxer.open(source->path, source->fallback_rate, &error)) {
+        fail_stream(source, frame, error);
+        g_error_free(error);
+        break;
+      }
+      frames_this_pass = 0;
+      continue;
+    }
+    RyxFrame *ryx_frame =
+        ryx_sim_frame_new_from_access_unit(demuxer.format, unit.data(), unit.size(), 0, &error);
+    if (ryx_frame == nullptr) {
+      fail_stream(source, frame, error);
+      g_error_free(error);
+      break;
+    }
+    // Timestamps follow the frame rate, not the replay's pace, so that fast and paced
+    // replays of a file carry the same ones.
+    const gint64 offset =
+        av_rescale_q(gint64(frame), av_inv_q(demuxer.rate), AVRational{1, 1000000});
+    const bool stop =
+        source->fast ? wait_for_pool(source) : wait_until(source, source->base_monotonic + offset);
+    if (stop) {
+      g_object_unref(ryx_frame);
+      break;
+    }
+    ryx_sim_frame_set_timestamps(ryx_frame, source->base_monotonic + offset,
+                                 source->base_real + offset);
+    ryx_sim_stream_push_frame(source->stream, ryx_frame);
+    frame++;
+    frames_this_pass++;
+  }
+  if (source->orphaned) {
+    delete source;
+  }
+  return nullptr;
+}
+
+gpointer file_start(RyxStream *stream, RyxMap *settings, RyxMap *info, gpointer config,
+                    GError **error) {
+  const auto *file_config = static_cast<const RyxSimFileConfig *>(config);
+  if (file_config == nullptr || file_config->path == nullptr) {
+    g_set_error(error, RYX_ERROR, RYX_ERROR_INVALID_ARGUMENT, "file source without a file");
+    return nullptr;
+  }
+  auto *source = new FileSource;
+  source->stream = stream;
+  source->path = file_config->path;
+  source->loop = file_config->loop;
+  source->fast = file_config->fast;
+  if (file_config->framerate > 0) {
+    source->fallback_rate = file_config->framerate;
+  }
+  if (!source->demuxer.open(source->path, source->fallback_rate, error)) {
+    delete source;
+    return nullptr;
+  }
+  const Demuxer &demuxer = source->demuxer;
+  ryx_map_set_uint32(settings, "format", demuxer.format);
+  if (demuxer.rate.den == 1) {
+    ryx_map_set_uint32(settings, "framerate", guint32(demuxer.rate.num));
+  } else {
+    ryx_map_set_double(settings, "framerate", av_q2d(demuxer.rate));
+  }
+  ryx_map_set_uint32(settings, "width", demuxer.width);
+  ryx_map_set_uint32(settings, "height", demuxer.height);
+  ryx_map_set_uint32(info, "width", demuxer.width);
+  ryx_map_set_uint32(info, "height", demuxer.height);
+  source->base_monotonic = g_get_monotonic_time();
+  source->base_real = g_get_real_time();
+  source->thread = g_thread_try_new("ryx-file-source", replay, source, error);
+  if (source->thread == nullptr) {
+    delete source;
+    return nullptr;
+  }
+  return source;
+}
+
+void file_stop(gpointer state) {
+  auto *source = static_cast<FileSource *>(state);
+  g_mutex_lock(&source->lock);
+  source->stopping = true;
+  g_cond_broadcast(&source->wake);
+  g_mutex_unlock(&source->lock);
+  if (g_thread_self() == source->thread) {
+    // The last reference went inside a call of the replay thread; it frees the state
+    // once it has left the stream alone.
+    g_thread_unref(source->thread);
+    source->orphaned = true;
+    return;
+  }
+  g_thread_join(source->thread);
+  delete source;
+}
+
+constexpr RyxSimSourceClass kFileSource = {
+    .start = file_start,
+    .force_key_frame = nullptr,  // a file has its key frames where they are
+    .play = nullptr,
+    .stop = file_stop,
+};
+
+}  // namespace
+
+extern "C" const RyxSimSourceClass *ryx_sim_file_source(void) {
+  return &kFileSource;
+}
