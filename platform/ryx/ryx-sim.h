@@ -14,6 +14,9 @@
 
 G_BEGIN_DECLS
 
+/* The library builds with hidden visibility; what this header declares is its interface. */
+#pragma GCC visibility push(default)
+
 /* ---- Device configuration ---------------------------------------------------------- */
 
 /* Back to the default device: capabilities "stream.h264", "stream.h265", "stream.jpeg",
@@ -163,6 +166,8 @@ typedef struct {
   gdouble framerate;       /* frames per second when the file does not say; 0 for 25 */
 } RyxSimFileConfig;
 const RyxSimSourceClass *ryx_sim_file_source(void);
+
+#pragma GCC visibility pop
 
 G_END_DECLS
 

@@ -14,6 +14,9 @@
 
 G_BEGIN_DECLS
 
+/* The library builds with hidden visibility; what this header declares is its interface. */
+#pragma GCC visibility push(default)
+
 /* ---- Errors ------------------------------------------------------------------------ */
 
 #define RYX_ERROR (ryx_error_quark())
@@ -103,6 +106,12 @@ typedef struct {
 } RyxChunk;
 
 #define RYX_CHUNK_STATUS_FAILED ((gint32)G_MININT32)
+
+/* The service writes this record into client memory: its layout is the wire layout. */
+G_STATIC_ASSERT(sizeof(RyxChunk) == 32);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(RyxChunk, data) == 0);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(RyxChunk, size) == 8);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(RyxChunk, status) == 16);
 
 /* ---- Types ------------------------------------------------------------------------- */
 
@@ -238,6 +247,8 @@ RyxMap *ryx_frame_get_extra_info(RyxFrame *frame);
 guint32 ryx_frame_is_segment_start(RyxFrame *frame);
 /* The next chunk; see RyxChunk. The data stays valid while the frame lives. */
 RyxChunk ryx_frame_take_chunk(RyxFrame *frame, GError **error);
+
+#pragma GCC visibility pop
 
 G_END_DECLS
 
