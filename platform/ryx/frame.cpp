@@ -1,0 +1,290 @@
+// frame.cpp: service frames, handed out chunk by chunk, and the buffers that carry them.
+//
+// A frame is built by a source (or a test) and then only read: once queued on a stream it
+// passes to whoever holds its buffer. Scripted frames can also break the service's own
+// promises on purpose (failed takes, a wrong size, chunks without data) so that the
+// client's handling of them can be tested.
+#include <atomic>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ryx-private.h"
+
+namespace {
+
+struct Chunk {
+  std::vector<guint8> bytes;
+  guint64 size = 0;
+  bool has_data = true;
+};
+
+struct TakeFailure {
+  gint code;
+  std::string message;
+  bool mark;
+};
+
+struct FrameData {
+  RyxFrameType type = RYX_FRAME_TYPE_NONE;
+  std::vector<Chunk> chunks;
+  guint32 header_size = 0;
+  guint32 sequence_nbr = 0;
+  bool sequence_set = false;
+  gint64 timestamp = 0;
+  gint64 custom_timestamp = 0;
+  guint32 segment_mark = 0;
+  std::optional<guint64> size_override;
+  std::map<guint, TakeFailure> take_failures;
+  guint takes = 0;
+  size_t next_chunk = 0;
+};
+
+}  // namespace
+
+struct _RyxFrame {
+  GObject parent_instance;
+  FrameData *data;
+  RyxMap *extra_info;
+};
+
+G_DEFINE_FINAL_TYPE(RyxFrame, ryx_frame, G_TYPE_OBJECT)
+
+static void ryx_frame_finalize(GObject *object) {
+  RyxFrame *frame = RYX_FRAME(object);
+  delete frame->data;
+  g_clear_object(&frame->extra_info);
+  G_OBJECT_CLASS(ryx_frame_parent_class)->finalize(object);
+}
+
+static void ryx_frame_class_init(RyxFrameClass *klass) {
+  G_OBJECT_CLASS(klass)->finalize = ryx_frame_finalize;
+}
+
+static void ryx_frame_init(RyxFrame *frame) {
+  frame->data = new FrameData;
+  frame->extra_info = ryx_map_new();
+  ryx_map_set_boolean(frame->extra_info, "empty", FALSE);
+}
+
+// ---- Client calls ----
+
+RyxFrameType ryx_frame_get_frame_type(RyxFrame *frame) {
+  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), RYX_FRAME_TYPE_NONE);
+  return frame->data->type;
+}
+
+guint64 ryx_frame_get_size(RyxFrame *frame) {
+  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), 0);
+  const FrameData &d = *frame->data;
+  if (d.size_override) {
+    return *d.size_override;
+  }
+  guint64 size = 0;
+  for (const Chunk &chunk : d.chunks) {
+    size += chunk.size;
+  }
+  return size;
+}
+
+guint32 ryx_frame_get_header_size(RyxFrame *frame) {
+  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), 0);
+  return frame->data->header_size;
+}
+
+guint32 ryx_frame_get_sequence_nbr(RyxFrame *frame) {
+  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), 0);
+  return frame->data->sequence_nbr;
+}
+
+gint64 ryx_frame_get_timestamp(RyxFrame *frame) {
+  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), 0);
+  return frame->data->timestamp;
+}
+
+gint64 ryx_frame_get_custom_timestamp(RyxFrame *frame) {
+  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), 0);
+  return frame->data->custom_timestamp;
+}
+
+RyxMap *ryx_frame_get_extra_info(RyxFrame *frame) {
+  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), nullptr);
+  return frame->extra_info;
+}
+
+guint32 ryx_frame_is_segment_start(RyxFrame *frame) {
+  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), 0);
+  return frame->data->segment_mark;
+}
+
+RyxChunk ryx_frame_take_chunk(RyxFrame *frame, GError **error) {
+  RyxChunk chunk = {};
+  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), chunk);
+  RYX_SIM_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, chunk);
+  FrameData &d = *frame->data;
+  guint index = d.takes++;
+  auto failure = d.take_failures.find(index);
+  if (failure != d.take_failures.end()) {
+    g_set_error_literal(error, RYX_ERROR, failure->second.code, failure->second.message.c_str());
+    if (failure->second.mark) {
+      // A failed take hands out nothing; the chunk stays next in line.
+      chunk.status = RYX_CHUNK_STATUS_FAILED;
+      return chunk;
+    }
+  }
+  if (d.next_chunk < d.chunks.size()) {
+    const Chunk &next = d.chunks[d.next_chunk++];
+    chunk.data = next.has_data ? next.bytes.data() : nullptr;
+    chunk.size = next.size;
+  }
+  return chunk;
+}
+
+// ---- Building frames ----
+
+RyxFrame *ryx_sim_frame_new(RyxFrameType type) {
+  RyxFrame *frame = RYX_FRAME(g_object_new(RYX_TYPE_FRAME, nullptr));
+  frame->data->type = type;
+  return frame;
+}
+
+void ryx_sim_frame_add_chunk(RyxFrame *frame, const guint8 *data, gsize size) {
+  RYX_SIM_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
+  Chunk chunk;
+  chunk.size = size;
+  chunk.has_data = data != nullptr;
+  if (data) {
+    chunk.bytes.assign(data, data + size);
+  }
+  frame->data->chunks.push_back(std::move(chunk));
+}
+
+void ryx_sim_frame_set_header_size(RyxFrame *frame, guint32 header_size) {
+  RYX_SIM_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
+  frame->data->header_size = header_size;
+}
+
+void ryx_sim_frame_set_sequence_nbr(RyxFrame *frame, guint32 sequence_nbr) {
+  RYX_SIM_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
+  frame->data->sequence_nbr = sequence_nbr;
+  frame->data->sequence_set = true;
+}
+
+void ryx_sim_frame_set_timestamps(RyxFrame *frame, gint64 timestamp, gint64 custom_timestamp) {
+  RYX_SIM_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
+  frame->data->timestamp = timestamp;
+  frame->data->custom_timestamp = custom_timestamp;
+}
+
+void ryx_sim_frame_set_segment_start(RyxFrame *frame, guint32 mark) {
+  RYX_SIM_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
+  frame->data->segment_mark = mark;
+}
+
+void ryx_sim_frame_set_empty(RyxFrame *frame, gboolean empty) {
+  RYX_SIM_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
+  ryx_map_set_boolean(frame->extra_info, "empty", empty);
+}
+
+void ryx_sim_frame_set_size(RyxFrame *frame, guint64 size) {
+  RYX_SIM_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
+  frame->data->size_override = size;
+}
+
+void ryx_sim_frame_fail_take(RyxFrame *frame, guint index, gint code, const gchar *message,
+                             gboolean mark) {
+  RYX_SIM_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
+  frame->data->take_failures[index] = TakeFailure{code, message ? message : "", mark != FALSE};
+}
+
+guint ryx_sim_frame_takes(RyxFrame *frame) {
+  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), 0);
+  return frame->data->takes;
+}
+
+namespace ryx_sim {
+
+void frame_add_chunk(RyxFrame *frame, std::vector<guint8> &&bytes) {
+  Chunk chunk;
+  chunk.size = bytes.size();
+  chunk.bytes = std::move(bytes);
+  frame->data->chunks.push_back(std::move(chunk));
+}
+
+bool frame_has_sequence_nbr(RyxFrame *frame) {
+  return frame->data->sequence_set;
+}
+
+bool frame_is_key(RyxFrame *frame) {
+  switch (frame->data->type) {
+    case RYX_FRAME_TYPE_H264_I:
+    case RYX_FRAME_TYPE_H264_IDR:
+    case RYX_FRAME_TYPE_H265_I:
+    case RYX_FRAME_TYPE_H265_IDR:
+    case RYX_FRAME_TYPE_JPEG:
+    case RYX_FRAME_TYPE_AV1_KEY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace ryx_sim
+
+// ---- Buffers ----
+
+struct _RyxBuffer {
+  GObject parent_instance;
+  RyxFrame *frame;
+  std::shared_ptr<ryx_sim::StreamCore> *core;
+  std::atomic<bool> *handed_back;
+};
+
+G_DEFINE_FINAL_TYPE(RyxBuffer, ryx_buffer, G_TYPE_OBJECT)
+
+static void ryx_buffer_finalize(GObject *object) {
+  RyxBuffer *buffer = RYX_BUFFER(object);
+  // Dropping a held buffer returns it to the pool, as the service does when a client
+  // releases the buffer object instead of handing it back.
+  ryx_sim::buffer_hand_back(buffer);
+  delete buffer->core;
+  delete buffer->handed_back;
+  g_clear_object(&buffer->frame);
+  G_OBJECT_CLASS(ryx_buffer_parent_class)->finalize(object);
+}
+
+static void ryx_buffer_class_init(RyxBufferClass *klass) {
+  G_OBJECT_CLASS(klass)->finalize = ryx_buffer_finalize;
+}
+
+static void ryx_buffer_init(RyxBuffer *buffer) {
+  buffer->core = new std::shared_ptr<ryx_sim::StreamCore>;
+  buffer->handed_back = new std::atomic<bool>(false);
+}
+
+RyxFrame *ryx_buffer_get_frame(RyxBuffer *buffer) {
+  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_BUFFER(buffer), nullptr);
+  return buffer->frame;
+}
+
+namespace ryx_sim {
+
+RyxBuffer *buffer_new(RyxFrame *frame, std::shared_ptr<StreamCore> core) {
+  RyxBuffer *buffer = RYX_BUFFER(g_object_new(RYX_TYPE_BUFFER, nullptr));
+  buffer->frame = frame;
+  *buffer->core = std::move(core);
+  return buffer;
+}
+
+StreamCore *buffer_core(RyxBuffer *buffer) {
+  return buffer->core->get();
+}
+
+void buffer_hand_back(RyxBuffer *buffer) {
+  if (!buffer->handed_back->exchange(true) && *buffer->core) {
+    stream_core_buffer_returned(buffer->core->get());
+  }
+}
+
+}  // namespace ryx_sim
