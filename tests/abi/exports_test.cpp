@@ -66,6 +66,8 @@ DynamicTable read_dynamic_table(const std::string &path) {
 
 TEST(Exports, ExactlyThePublicFunctions) {
   const std::set<std::string> expected = {
+      "quad_config_get_quad_channel",
+      "quad_config_setup",
       "util_ryx2av_codec_data_parse",
       "util_ryx2av_codec_data_parse_av1",
   };
