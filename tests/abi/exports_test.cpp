@@ -68,6 +68,8 @@ TEST(Exports, ExactlyThePublicFunctions) {
   const std::set<std::string> expected = {
       "quad_config_get_quad_channel",
       "quad_config_setup",
+      "util_map_to_str",
+      "util_parse_options",
       "util_ryx2av_codec_data_parse",
       "util_ryx2av_codec_data_parse_av1",
   };
