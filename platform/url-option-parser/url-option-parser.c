@@ -299,6 +299,8 @@ static const Pair *find_pair(GPtrArray *pairs, const char *name) {
 /* Splits [options, options + length) into decoded pairs, in order. */
 static GPtrArray *split(const char *options, gsize length, GError **error) {
   GPtrArray *pairs = g_ptr_array_new_with_free_func(pair_free);
+  /* Names seen so far, borrowed from the pairs: a string may hold very many of them. */
+  GHashTable *names = g_hash_table_new(g_str_hash, g_str_equal);
   gsize start = length > 0 && options[0] == '?' ? 1 : 0;
   while (start < length) {
     const char *segment = options + start;
@@ -316,6 +318,7 @@ static GPtrArray *split(const char *options, gsize length, GError **error) {
                                  : "malformed option %s: no name before \"=\"",
                   quoted);
       g_free(quoted);
+      g_hash_table_unref(names);
       g_ptr_array_unref(pairs);
       return NULL;
     }
@@ -326,10 +329,11 @@ static GPtrArray *split(const char *options, gsize length, GError **error) {
                                          segment_length, error);
     if (value == NULL) {
       g_free(name);
+      g_hash_table_unref(names);
       g_ptr_array_unref(pairs);
       return NULL;
     }
-    if (find_pair(pairs, name) != NULL) {
+    if (g_hash_table_contains(names, name)) {
       gchar *quoted_name = quote_str(name), *quoted_value = quote_str(value);
       g_set_error(error, URL_OPTION_PARSER_ERROR, URL_OPTION_PARSER_ERROR_INVALID_VALUE,
                   "option %s given more than once (again with %s)", quoted_name, quoted_value);
@@ -337,6 +341,7 @@ static GPtrArray *split(const char *options, gsize length, GError **error) {
       g_free(quoted_value);
       g_free(name);
       g_free(value);
+      g_hash_table_unref(names);
       g_ptr_array_unref(pairs);
       return NULL;
     }
@@ -344,7 +349,9 @@ static GPtrArray *split(const char *options, gsize length, GError **error) {
     pair->name = name;
     pair->value = value;
     g_ptr_array_add(pairs, pair);
+    g_hash_table_add(names, pair->name);
   }
+  g_hash_table_unref(names);
   return pairs;
 }
 

@@ -45,6 +45,16 @@ void expect_result_or_error(const ParseResult &result, const std::string &input)
   }
 }
 
+// count distinct unknown options, then tail: every pair must be checked against the others
+// without a scan per pair.
+std::string many_pairs(int count, const std::string &tail) {
+  std::string text;
+  for (int i = 0; i < count; i++) {
+    text += (i > 0 ? "&o" : "o") + std::to_string(i) + "=1";
+  }
+  return text + tail;
+}
+
 // Inputs that end where a careless parser reads on: in an escape, after a separator, in
 // the middle of a UTF-8 sequence or a number, or around NUL bytes.
 const std::vector<std::string> kHostile = {
@@ -97,6 +107,8 @@ const std::vector<std::string> kHostile = {
     std::string(4096, '='),
     "overlays=" + std::string(100000, 'a'),
     "fps=" + std::string(10000, '9'),
+    many_pairs(50000, ""),
+    many_pairs(50000, "&o0=again"),
 };
 
 TEST(HostileInput, TableGivesResultOrError) {
