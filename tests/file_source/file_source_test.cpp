@@ -1,0 +1,337 @@
+// file_source_test.cpp: the stand-in service's file source, driven through the client
+// interface as the plug-in drives a stream: what a replayed stream reports, that a fast
+// replay loses nothing, looping, pacing, broken files and stopping mid-replay.
+#include <gtest/gtest.h>
+
+#include <ryx-sim.h>
+
+#include "support/bitstreams.h"
+
+#include <glib/gstdio.h>
+#include <poll.h>
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using Ref = std::unique_ptr<T, GObjectUnref>;
+
+std::string stream_path(const std::string &name) {
+  return ryx_test::bitstreams_dir() + "/" + name;
+}
+
+struct Frame {
+  RyxFrameType type;
+  guint32 sequence;
+  gint64 timestamp;
+  std::vector<guint8> bytes;
+};
+
+// A client of one stream: the test's side of what the plug-in does with it.
+class Client {
+ public:
+  // Starts a stream of the file source with this configuration; NULL with error set when
+  // the service refuses.
+  bool start(const RyxSimFileConfig &config, GError **error, RyxMap *settings = nullptr) {
+    config_ = config;
+    ryx_sim_set_source(ryx_sim_file_source(), &config_);
+    Ref<RyxMap> own(ryx_map_new());
+    stream_.reset(ryx_stream_new(settings != nullptr ? settings : own.get(), nullptr, error));
+    return stream_ != nullptr && ryx_stream_start(stream_.get(), error);
+  }
+
+  RyxStream *stream() const { return stream_.get(); }
+  Ref<RyxMap> settings() const {
+    return Ref<RyxMap>(ryx_stream_get_settings(stream_.get(), nullptr));
+  }
+  Ref<RyxMap> info() const { return Ref<RyxMap>(ryx_stream_get_info(stream_.get(), nullptr)); }
+
+  // The next frame; FALSE at the end of the stream, with the service's error (closed or a
+  // failure) in `error`. hold_us keeps the buffer that long before handing it back.
+  bool next(Frame &frame, GError **error, gint64 hold_us = 0) {
+    const gint fd = ryx_stream_get_fd(stream_.get(), nullptr);
+    const gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+    for (;;) {
+      GError *local = nullptr;
+      RyxBuffer *buffer = ryx_stream_get_buffer(stream_.get(), &local);
+      if (buffer != nullptr) {
+        read_frame(ryx_buffer_get_frame(buffer), frame);
+        if (hold_us > 0) {
+          g_usleep(hold_us);
+        }
+        ryx_stream_buffer_unref(stream_.get(), &buffer, nullptr);
+        return true;
+      }
+      if (!g_error_matches(local, RYX_ERROR, RYX_ERROR_WOULD_BLOCK) ||
+          g_get_monotonic_time() > deadline) {
+        g_propagate_error(error, local);
+        return false;
+      }
+      g_error_free(local);
+      struct pollfd pfd = {fd, POLLIN, 0};
+      poll(&pfd, 1, 100);
+    }
+  }
+
+  // Every frame up to the end of the stream; the end's error is kept in end_error.
+  std::vector<Frame> all(gint64 hold_us = 0) {
+    std::vector<Frame> frames;
+    Frame frame;
+    while (next(frame, &end_error, hold_us)) {
+      frames.push_back(std::move(frame));
+    }
+    return frames;
+  }
+
+  ~Client() {
+    stream_.reset();
+    ryx_sim_set_source(nullptr, nullptr);
+    g_clear_error(&end_error);
+  }
+
+  GError *end_error = nullptr;
+
+ private:
+  static void read_frame(RyxFrame *ryx_frame, Frame &frame) {
+    frame.type = ryx_frame_get_frame_type(ryx_frame);
+    frame.sequence = ryx_frame_get_sequence_nbr(ryx_frame);
+    frame.timestamp = ryx_frame_get_timestamp(ryx_frame);
+    frame.bytes.clear();
+    for (;;) {
+      RyxChunk chunk = ryx_frame_take_chunk(ryx_frame, nullptr);
+      if (chunk.data == nullptr || chunk.size == 0) {
+        break;
+      }
+      frame.bytes.insert(frame.bytes.end(), chunk.data, chunk.data + chunk.size);
+    }
+  }
+
+  RyxSimFileConfig config_ = {};
+  Ref<RyxStream> stream_;
+};
+
+class FileSource : public testing::Test {
+ protected:
+  void SetUp() override { ryx_sim_reset(); }
+  void TearDown() override {
+    ryx_sim_reset();
+    EXPECT_EQ(ryx_sim_streams_alive(), 0u);
+  }
+
+  // A copy of the first `bytes` bytes of a stream, as a file cut off in transfer.
+  std::string cut_copy(const std::string &name, gsize bytes) {
+    std::vector<uint8_t> data = ryx_test::read_file(stream_path(name));
+    data.resize(MIN(bytes, data.size()));
+    return write_temp(g_path_get_basename(name.c_str()), data);
+  }
+  std::string write_temp(gchar *base_name, const std::vector<uint8_t> &data) {
+    if (dir_.empty()) {
+      gchar *dir = g_dir_make_tmp("file-source-XXXXXX", nullptr);
+      dir_ = dir;
+      g_free(dir);
+    }
+    const std::string path = dir_ + "/" + base_name;
+    g_free(base_name);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
+    files_.push_back(path);
+    return path;
+  }
+  ~FileSource() override {
+    for (const std::string &file : files_) {
+      g_unlink(file.c_str());
+    }
+    if (!dir_.empty()) {
+      g_rmdir(dir_.c_str());
+    }
+  }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+// What a started stream reports comes from the file: codec, size and frame rate, whatever
+// the client asked for. A file without a rate gets the configured one, or 25.
+TEST_F(FileSource, StreamReportsWhatTheFileHolds) {
+  struct Case {
+    const char *stream;
+    double configured_rate;
+    guint32 format;
+    double framerate;
+    guint32 width, height;
+  } cases[] = {
+      {"h264/cars_320x240.h264", 0, RYX_FORMAT_H264, 25, 320, 240},  // rate from the VUI
+      {"h264/SVA_Base_B.264", 0, RYX_FORMAT_H264, 25, 176, 144},     // none: 25
+      {"h264/SVA_Base_B.264", 12.5, RYX_FORMAT_H264, 12.5, 176, 144},
+      {"h265/wpp_ctu16.h265", 0, RYX_FORMAT_H265, 24, 384, 216},  // cropped from 384x224
+      {"av1/itut_t35.ivf", 0, RYX_FORMAT_AV1, 30000.0 / 1001, 1920, 1080},
+      {"av1/annexb.obu", 10, RYX_FORMAT_AV1, 10, 300, 300},
+      {"jpeg/cars_320x240.mjpeg", 0, RYX_FORMAT_JPEG, 25, 320, 240},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.stream) + " configured rate " + std::to_string(c.configured_rate));
+    const std::string path = stream_path(c.stream);
+    Client client;
+    Ref<RyxMap> requested(ryx_map_new());
+    ryx_map_set_uint32(requested.get(), "format", RYX_FORMAT_JPEG);
+    ryx_map_set_uint32(requested.get(), "width", 1920);
+    GError *error = nullptr;
+    ASSERT_TRUE(
+        client.start({path.c_str(), FALSE, TRUE, c.configured_rate}, &error, requested.get()))
+        << error->message;
+    Ref<RyxMap> settings = client.settings();
+    Ref<RyxMap> info = client.info();
+    EXPECT_EQ(ryx_map_get_uint32(settings.get(), "format", 99), c.format);
+    double rate = ryx_map_get_double(settings.get(), "framerate", 0);
+    if (rate == 0) {
+      rate = ryx_map_get_uint32(settings.get(), "framerate", 0);
+    }
+    EXPECT_NEAR(rate, c.framerate, 1e-9);
+    EXPECT_EQ(ryx_map_get_uint32(info.get(), "width", 0), c.width);
+    EXPECT_EQ(ryx_map_get_uint32(info.get(), "height", 0), c.height);
+  }
+}
+
+// However slowly the client takes frames, and with a pool of one buffer, a fast replay
+// delivers every unit of the file once, in order, with timestamps from the frame rate,
+// and then ends the stream.
+TEST_F(FileSource, FastReplayDeliversEveryUnitWithOneBuffer) {
+  ryx_sim_set_pool_size(1);
+  const std::string path = stream_path("h264/cars_320x240.h264");
+  Client client;
+  GError *error = nullptr;
+  ASSERT_TRUE(client.start({path.c_str(), FALSE, TRUE, 0}, &error)) << error->message;
+  const std::vector<Frame> frames = client.all(2000);
+  ASSERT_EQ(frames.size(), 30u);
+  EXPECT_TRUE(g_error_matches(client.end_error, RYX_ERROR, RYX_ERROR_CLOSED))
+      << (client.end_error ? client.end_error->message : "no error");
+  EXPECT_EQ(ryx_sim_stream_frames_dropped(client.stream()), 0u);
+  EXPECT_EQ(frames[0].type, RYX_FRAME_TYPE_H264_IDR);
+  for (gsize i = 1; i < frames.size(); i++) {
+    EXPECT_EQ(frames[i].sequence, frames[i - 1].sequence + 1);
+    EXPECT_EQ(frames[i].timestamp - frames[0].timestamp, gint64(i) * 40000);  // 25 fps
+  }
+}
+
+// Every AV1 frame is one temporal unit in the low-overhead form, delimiter first, whatever
+// form the file has: the Annex B and the low-overhead file of the same pictures replay to
+// the same frames.
+TEST_F(FileSource, Av1FramesAreLowOverheadTemporalUnitsInEveryFileForm) {
+  std::vector<Frame> replays[2];
+  const char *streams[2] = {"av1/annexb.obu", "av1/section5.obu"};
+  for (int i = 0; i < 2; i++) {
+    const std::string path = stream_path(streams[i]);
+    Client client;
+    GError *error = nullptr;
+    ASSERT_TRUE(client.start({path.c_str(), FALSE, TRUE, 0}, &error)) << error->message;
+    replays[i] = client.all();
+  }
+  ASSERT_EQ(replays[0].size(), 10u);
+  ASSERT_EQ(replays[1].size(), 10u);
+  EXPECT_EQ(replays[0][0].type, RYX_FRAME_TYPE_AV1_KEY);
+  for (gsize i = 0; i < replays[0].size(); i++) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    const std::vector<guint8> &bytes = replays[0][i].bytes;
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(bytes[0], 0x12);  // temporal delimiter, obu_has_size_field
+    EXPECT_EQ(bytes[1], 0x00);  // obu_size 0
+    EXPECT_EQ(bytes, replays[1][i].bytes);
+    EXPECT_EQ(replays[0][i].type, replays[1][i].type);
+  }
+}
+
+// A looping replay starts the file again at its end, and its timestamps go on.
+TEST_F(FileSource, LoopStartsOverAndTimestampsGoOn) {
+  const std::string path = stream_path("h265/main10_422_176x144.h265");  // 3 units
+  Client client;
+  GError *error = nullptr;
+  ASSERT_TRUE(client.start({path.c_str(), TRUE, TRUE, 0}, &error)) << error->message;
+  std::vector<Frame> frames(8);
+  for (Frame &frame : frames) {
+    ASSERT_TRUE(client.next(frame, &error)) << error->message;
+  }
+  const gint64 step = frames[1].timestamp - frames[0].timestamp;
+  EXPECT_GT(step, 0);
+  for (gsize i = 1; i < frames.size(); i++) {
+    EXPECT_EQ(frames[i].bytes, frames[i % 3].bytes) << "frame " << i;
+    EXPECT_EQ(frames[i].timestamp - frames[i - 1].timestamp, step) << "frame " << i;
+  }
+}
+
+// A paced replay delivers at the frame rate, as a camera would.
+TEST_F(FileSource, PacedReplayKeepsTheFrameRate) {
+  const std::string path = stream_path("h264/SVA_Base_B.264");  // 17 units, no rate
+  Client client;
+  GError *error = nullptr;
+  const gint64 begin = g_get_monotonic_time();
+  ASSERT_TRUE(client.start({path.c_str(), FALSE, FALSE, 200}, &error)) << error->message;
+  const std::vector<Frame> frames = client.all();
+  const gint64 elapsed = g_get_monotonic_time() - begin;
+  ASSERT_EQ(frames.size(), 17u);
+  EXPECT_GE(elapsed, 16 * 5000);  // the 17th frame is due 80 ms after the first
+  EXPECT_EQ(frames.back().timestamp - frames.front().timestamp, 16 * 5000);
+}
+
+// A file that is not a replayable stream fails the start with its name in the error; a
+// file cut short delivers its whole units and then ends the stream with an error that
+// names the file, never a crash or a partial frame.
+TEST_F(FileSource, BrokenFilesFailWithTheirName) {
+  const std::string text = write_temp(g_strdup("notes.h264"), {'h', 'e', 'l', 'l', 'o', '\n'});
+  const std::string missing = stream_path("h264/no-such-file.264");
+  for (const std::string &path : {text, missing}) {
+    SCOPED_TRACE(path);
+    Client client;
+    GError *error = nullptr;
+    EXPECT_FALSE(client.start({path.c_str(), FALSE, TRUE, 0}, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::string(error->message).find(path), std::string::npos) << error->message;
+    g_error_free(error);
+  }
+  struct Cut {
+    const char *stream;
+    gsize bytes;
+    gsize whole_units;
+  } cuts[] = {
+      {"av1/rgb.ivf", 20000, 15},
+      {"av1/section5.obu", 20000, 4},
+      {"jpeg/cars_320x240.mjpeg", 20000, 1},
+  };
+  for (const Cut &cut : cuts) {
+    SCOPED_TRACE(cut.stream);
+    const std::string path = cut_copy(cut.stream, cut.bytes);
+    Client client;
+    GError *error = nullptr;
+    ASSERT_TRUE(client.start({path.c_str(), FALSE, TRUE, 0}, &error)) << error->message;
+    EXPECT_EQ(client.all().size(), cut.whole_units);
+    ASSERT_NE(client.end_error, nullptr);
+    EXPECT_EQ(client.end_error->code, RYX_ERROR_FAILED);
+    EXPECT_NE(std::string(client.end_error->message).find(path), std::string::npos)
+        << client.end_error->message;
+  }
+}
+
+// Dropping the stream stops the replay wherever it is: waiting for pool space or for the
+// next frame's time.
+TEST_F(FileSource, StreamCanGoMidReplay) {
+  const std::string path = stream_path("h264/MPS_MW_A.264");
+  for (gboolean fast : {gboolean(TRUE), gboolean(FALSE)}) {
+    SCOPED_TRACE(fast ? "fast" : "paced");
+    Client client;
+    GError *error = nullptr;
+    ASSERT_TRUE(client.start({path.c_str(), TRUE, fast, 0.5}, &error)) << error->message;
+    Frame frame;
+    ASSERT_TRUE(client.next(frame, &error)) << error->message;
+    g_usleep(20000);
+  }
+}
+
+}  // namespace
