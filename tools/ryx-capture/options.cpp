@@ -1,0 +1,151 @@
+// options.cpp: ryx-capture's command line, its help text and its checks.
+#include "options.h"
+
+#include <cmath>
+
+namespace ryx_capture {
+namespace {
+
+constexpr const char kSummary[] =
+    "Captures video from the simulated camera through the reader plug-in, loaded as the\n"
+    "device's framework loads it, and writes every packet into OUTPUT: MP4 (.mp4),\n"
+    "Matroska (.mkv) or MPEG-TS (.ts), chosen by the extension.";
+
+constexpr const char kDescription[] =
+    "OPTIONS is the plug-in's URL-style options string: videocodec (h264, h265, av1, jpeg),\n"
+    "resolution (1280x720, or a name such as D1 or CIF), fps (30, or 30000/1001),\n"
+    "videokeyframeinterval (frames), videomaxbitrate (kbit/s), videobitratemode (vbr, mbr,\n"
+    "abr) and the rest of the plug-in's option table.\n"
+    "\n"
+    "The capture ends at --duration or --frames, whichever comes first (both count stream\n"
+    "time and delivered packets, so they also hold with --fast), at Ctrl-C, or when the\n"
+    "stream ends. Ctrl-C stops the stream from another thread, as a framework does, and the\n"
+    "file is finished and playable; a second Ctrl-C quits at once.\n"
+    "\n"
+    "With --segment-seconds S the video service starts a new segment every S seconds at a\n"
+    "key frame, and each segment goes into its own file: NAME-0001.EXT, NAME-0002.EXT, ...\n"
+    "\n"
+    "Progress (frames, frame rate, bit rate, lost frames, restarts) is shown while the\n"
+    "output is a terminal; a summary follows at the end. Errors are one line on stderr and\n"
+    "a non-zero exit status.\n"
+    "\n"
+    "Examples:\n"
+    "  ryx-capture -o capture.mp4 --duration 10 \\\n"
+    "      --options 'videocodec=h264&resolution=1280x720&fps=30'\n"
+    "  ryx-capture -o hevc.mkv --frames 100 --fast --options 'videocodec=h265&fps=25'\n"
+    "  ryx-capture -o live.ts --duration 60 --keyframe-interval 2 --options videocodec=av1\n"
+    "  ryx-capture -o rec.mp4 --duration 30 --segment-seconds 10 --stats-json stats.json\n"
+    "  ryx-capture -o pre.mp4 --duration 5 --prebuffer-ms 2000 --start-after 3000";
+
+bool has_output_extension(const std::string &path) {
+  for (const char *ext : {".mp4", ".mkv", ".ts"}) {
+    if (g_str_has_suffix(path.c_str(), ext)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, GError **error) {
+  gchar *output = nullptr, *url_options = nullptr, *stats_json = nullptr, *plugin = nullptr;
+  gint64 frames = 0;
+  gint prebuffer_ms = 0, start_after_ms = -1;
+  gboolean fast = FALSE, quiet = FALSE;
+  gdouble duration = 0, keyframe_interval = 0, segment = 0;
+  const GOptionEntry entries[] = {
+      {"output", 'o', 0, G_OPTION_ARG_FILENAME, &output, "File to write (.mp4, .mkv or .ts)",
+       "OUTPUT"},
+      {"options", 0, 0, G_OPTION_ARG_STRING, &url_options,
+       "The plug-in's options, e.g. 'videocodec=h265&fps=25'", "OPTIONS"},
+      {"duration", 0, 0, G_OPTION_ARG_DOUBLE, &duration, "Stop after this much video", "SECONDS"},
+      {"frames", 0, 0, G_OPTION_ARG_INT64, &frames, "Stop after this many frames", "N"},
+      {"fast", 0, 0, G_OPTION_ARG_NONE, &fast, "Encode as fast as possible instead of in real time",
+       nullptr},
+      {"keyframe-interval", 0, 0, G_OPTION_ARG_DOUBLE, &keyframe_interval,
+       "Request a key frame every SECONDS of video", "SECONDS"},
+      {"prebuffer-ms", 0, 0, G_OPTION_ARG_INT, &prebuffer_ms,
+       "Create the stream pre-buffering MS milliseconds, and start it later", "MS"},
+      {"start-after", 0, 0, G_OPTION_ARG_INT, &start_after_ms,
+       "With --prebuffer-ms: start the stream after MS milliseconds (default: the pre-buffer "
+       "time)",
+       "MS"},
+      {"segment-seconds", 0, 0, G_OPTION_ARG_DOUBLE, &segment,
+       "Start a new segment, and a new file, every S seconds", "S"},
+      {"stats-json", 0, 0, G_OPTION_ARG_FILENAME, &stats_json,
+       "Write frames, key frames, lost frames, restarts, bytes and duration as JSON", "FILE"},
+      {"plugin", 0, 0, G_OPTION_ARG_FILENAME, &plugin,
+       "Reader plug-in to load (default: " RYX_CAPTURE_DEFAULT_PLUGIN ")", "PATH"},
+      {"quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet, "No progress and no summary", nullptr},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+
+  GOptionContext *context = g_option_context_new("-o OUTPUT");
+  g_option_context_set_summary(context, kSummary);
+  g_option_context_set_description(context, kDescription);
+  g_option_context_add_main_entries(context, entries, nullptr);
+  const gboolean parsed = g_option_context_parse(context, &argc, &argv, error);
+  g_option_context_free(context);
+
+  auto take = [](gchar *text) {
+    std::string s = text ? text : "";
+    g_free(text);
+    return s;
+  };
+  options->output = take(output);
+  options->options = take(url_options);
+  options->stats_json = take(stats_json);
+  options->plugin = plugin ? take(plugin) : std::string(RYX_CAPTURE_DEFAULT_PLUGIN);
+  if (!parsed) {
+    return FALSE;
+  }
+  options->duration_s = duration;
+  options->frames = static_cast<uint64_t>(frames);
+  options->fast = fast;
+  options->keyframe_interval_s = keyframe_interval;
+  options->prebuffer_ms = prebuffer_ms;
+  options->start_after_ms = start_after_ms;
+  options->segment_s = segment;
+  options->quiet = quiet;
+
+  auto fail = [error](const char *message) {
+    g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, message);
+    return FALSE;
+  };
+  if (argc > 1) {
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_UNKNOWN_OPTION, "unexpected argument %s",
+                argv[1]);
+    return FALSE;
+  }
+  if (options->output.empty()) {
+    return fail("no output file: give -o OUTPUT (see --help)");
+  }
+  if (!has_output_extension(options->output)) {
+    return fail("the output must end in .mp4, .mkv or .ts");
+  }
+  if (!(std::isfinite(duration) && duration >= 0)) {
+    return fail("--duration must be a number of seconds, 0 or more");
+  }
+  if (frames < 0) {
+    return fail("--frames must be 0 or more");
+  }
+  if (!(std::isfinite(keyframe_interval) && keyframe_interval >= 0)) {
+    return fail("--keyframe-interval must be a number of seconds, 0 or more");
+  }
+  if (prebuffer_ms < 0) {
+    return fail("--prebuffer-ms must be 0 or more");
+  }
+  if (start_after_ms < -1 || (start_after_ms >= 0 && prebuffer_ms == 0)) {
+    return fail("--start-after takes milliseconds, 0 or more, and needs --prebuffer-ms");
+  }
+  // The service takes segment lengths in whole milliseconds, in 32 bits.
+  if (!(std::isfinite(segment) && segment >= 0 && segment * 1000 <= G_MAXUINT32)) {
+    return fail("--segment-seconds must be a number of seconds, 0 or more");
+  }
+  if (segment > 0 && segment * 1000 < 1) {
+    return fail("--segment-seconds must be at least 0.001");
+  }
+  return TRUE;
+}
+
+}  // namespace ryx_capture

@@ -1,0 +1,245 @@
+// output.cpp: the capture's files, written with libavformat.
+#include "output.h"
+
+extern "C" {
+#include <libavcodec/codec_desc.h>
+#include <libavcodec/defs.h>
+#include <libavutil/error.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/mem.h>
+}
+
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ryx_capture {
+namespace {
+
+std::string av_error_text(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+gboolean fail_av(GError **error, int code, const char *what, const std::string &file) {
+  g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s %s: %s", what, file.c_str(),
+              av_error_text(code).c_str());
+  return FALSE;
+}
+
+// A caps value as a number; the plug-in writes them in decimal.
+bool caps_int(GHashTable *caps, const char *key, gint64 *value) {
+  const char *text = static_cast<const char *>(g_hash_table_lookup(caps, key));
+  if (text == nullptr) {
+    return false;
+  }
+  char *end = nullptr;
+  *value = g_ascii_strtoll(text, &end, 10);
+  return end != text && *end == '\0';
+}
+
+}  // namespace
+
+OutputWriter::OutputWriter(std::string path, bool segmented)
+    : path_(std::move(path)), segmented_(segmented) {}
+
+OutputWriter::~OutputWriter() {
+  close_file();
+}
+
+std::string OutputWriter::file_name(unsigned index) const {
+  if (!segmented_) {
+    return path_;
+  }
+  const size_t dot = path_.find_last_of('.');
+  const size_t slash = path_.find_last_of('/');
+  const bool has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  const std::string stem = has_ext ? path_.substr(0, dot) : path_;
+  const std::string ext = has_ext ? path_.substr(dot) : "";
+  char number[16];
+  g_snprintf(number, sizeof number, "-%04u", index);
+  return stem + number + ext;
+}
+
+gboolean OutputWriter::open(GError **error) {
+  return open_file(error);
+}
+
+gboolean OutputWriter::open_file(GError **error) {
+  const std::string name = file_name(static_cast<unsigned>(files_.size() + 1));
+  int ret = avformat_alloc_output_context2(&context_, nullptr, nullptr, name.c_str());
+  if (ret < 0 || context_ == nullptr) {
+    return fail_av(error, ret, "no muxer for", name);
+  }
+  ret = avio_open(&context_->pb, name.c_str(), AVIO_FLAG_WRITE);
+  if (ret < 0) {
+    avformat_free_context(context_);
+    context_ = nullptr;
+    return fail_av(error, ret, "cannot write", name);
+  }
+  files_.push_back(name);
+  header_written_ = false;
+  last_dts_ = INT64_MIN;
+  return TRUE;
+}
+
+void OutputWriter::close_file() {
+  if (context_ == nullptr) {
+    return;
+  }
+  avio_closep(&context_->pb);
+  avformat_free_context(context_);
+  context_ = nullptr;
+}
+
+gboolean OutputWriter::read_caps(GHashTable *caps, GError **error) {
+  if (caps == nullptr) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "the plug-in gave no caps table");
+    return FALSE;
+  }
+  const char *codec = static_cast<const char *>(g_hash_table_lookup(caps, "codec"));
+  const AVCodecDescriptor *descriptor = codec ? avcodec_descriptor_get_by_name(codec) : nullptr;
+  if (descriptor == nullptr || descriptor->type != AVMEDIA_TYPE_VIDEO) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
+                "the caps name no video codec FFmpeg knows: \"%s\"", codec ? codec : "");
+    return FALSE;
+  }
+  gint64 width = 0, height = 0, num = 0, den = 0, extradata_size = 0;
+  if (!caps_int(caps, "width", &width) || !caps_int(caps, "height", &height) || width <= 0 ||
+      height <= 0 || width > G_MAXINT || height > G_MAXINT) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "the caps give no picture size");
+    return FALSE;
+  }
+  caps_int(caps, "frameratenum", &num);
+  caps_int(caps, "framerateden", &den);
+  if (!caps_int(caps, "extradatasize", &extradata_size) || extradata_size < 0 ||
+      extradata_size > G_MAXINT - AV_INPUT_BUFFER_PADDING_SIZE) {
+    extradata_size = 0;
+  }
+  const auto *extradata = static_cast<const uint8_t *>(g_hash_table_lookup(caps, "extradata"));
+  codec_id_ = descriptor->id;
+  codec_ = descriptor->name;
+  width_ = static_cast<int>(width);
+  height_ = static_cast<int>(height);
+  // The caps print unsigned values as signed; a rate that does not fit stays unknown.
+  frame_rate_ = num > 0 && den > 0 ? AVRational{static_cast<int>(num), static_cast<int>(den)}
+                                   : AVRational{0, 1};
+  extradata_.assign(extradata ? extradata : nullptr,
+                    extradata ? extradata + extradata_size : nullptr);
+  have_caps_ = true;
+  return TRUE;
+}
+
+gboolean OutputWriter::write_header(GError **error) {
+  const std::string &name = files_.back();
+  AVStream *stream = avformat_new_stream(context_, nullptr);
+  if (stream == nullptr) {
+    return fail_av(error, AVERROR(ENOMEM), "cannot add the video stream to", name);
+  }
+  AVCodecParameters *par = stream->codecpar;
+  par->codec_type = AVMEDIA_TYPE_VIDEO;
+  par->codec_id = codec_id_;
+  par->width = width_;
+  par->height = height_;
+  if (!extradata_.empty()) {
+    par->extradata =
+        static_cast<uint8_t *>(av_mallocz(extradata_.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (par->extradata == nullptr) {
+      return fail_av(error, AVERROR(ENOMEM), "no memory for the codec record of", name);
+    }
+    memcpy(par->extradata, extradata_.data(), extradata_.size());
+    par->extradata_size = static_cast<int>(extradata_.size());
+  }
+  stream->time_base = AVRational{1, 1000000};
+  if (frame_rate_.num > 0) {
+    stream->avg_frame_rate = frame_rate_;
+    stream->r_frame_rate = frame_rate_;
+  }
+  const int ret = avformat_write_header(context_, nullptr);
+  if (ret < 0) {
+    return fail_av(error, ret, "cannot start", name);
+  }
+  header_written_ = true;
+  return TRUE;
+}
+
+gboolean OutputWriter::write(AVPacket *packet, GHashTable *caps, bool next_segment,
+                             GError **error) {
+  struct Owner {
+    AVPacket *p;
+    ~Owner() { av_packet_free(&p); }
+  } owner{packet};
+  if (!have_caps_ && !read_caps(caps, error)) {
+    return FALSE;
+  }
+  if (next_segment && segmented_ && header_written_) {
+    if (!finish(error) || !open_file(error)) {
+      return FALSE;
+    }
+  }
+  if (context_ == nullptr) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CLOSED, "no output file is open");
+    return FALSE;
+  }
+  if (!header_written_) {
+    if (!write_header(error)) {
+      return FALSE;
+    }
+    base_us_ = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+  }
+  AVStream *stream = context_->streams[0];
+  packet->stream_index = 0;
+  if (packet->pts != AV_NOPTS_VALUE) {
+    packet->pts -= base_us_;
+  }
+  if (packet->dts != AV_NOPTS_VALUE) {
+    packet->dts -= base_us_;
+  }
+  av_packet_rescale_ts(packet, AVRational{1, 1000000}, stream->time_base);
+  // Muxers refuse time going backwards, which a restarted stream may bring by a few
+  // units: the packet keeps its place one tick after the previous one.
+  if (packet->dts != AV_NOPTS_VALUE && last_dts_ != INT64_MIN && packet->dts <= last_dts_) {
+    packet->dts = last_dts_ + 1;
+    if (packet->pts != AV_NOPTS_VALUE && packet->pts < packet->dts) {
+      packet->pts = packet->dts;
+    }
+  }
+  if (packet->dts != AV_NOPTS_VALUE) {
+    last_dts_ = packet->dts;
+  }
+  const int ret = av_interleaved_write_frame(context_, packet);
+  if (ret < 0) {
+    return fail_av(error, ret, "cannot write to", files_.back());
+  }
+  return TRUE;
+}
+
+gboolean OutputWriter::finish(GError **error) {
+  if (context_ == nullptr) {
+    return TRUE;
+  }
+  const std::string name = files_.back();
+  if (!header_written_) {
+    close_file();
+    g_remove(name.c_str());
+    files_.pop_back();
+    return TRUE;
+  }
+  int ret = av_write_trailer(context_);
+  const int close_ret = avio_closep(&context_->pb);
+  avformat_free_context(context_);
+  context_ = nullptr;
+  header_written_ = false;
+  if (ret >= 0) {
+    ret = close_ret;
+  }
+  if (ret < 0) {
+    return fail_av(error, ret, "cannot finish", name);
+  }
+  return TRUE;
+}
+
+}  // namespace ryx_capture

@@ -1,0 +1,70 @@
+// output.h: writes the plug-in's packets into MP4, Matroska or MPEG-TS files.
+#ifndef RYX_CAPTURE_OUTPUT_H
+#define RYX_CAPTURE_OUTPUT_H
+
+#include <glib.h>
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
+}
+
+#include <string>
+#include <vector>
+
+namespace ryx_capture {
+
+// One stream into one file, or with segments into NAME-0001.EXT, NAME-0002.EXT, ...
+// The stream is described by the plug-in's caps table (codec, size, frame rate, codec
+// configuration record); packet times are the service's microseconds, and each file
+// starts at time 0.
+class OutputWriter {
+ public:
+  OutputWriter(std::string path, bool segmented);
+  ~OutputWriter();
+  OutputWriter(const OutputWriter &) = delete;
+  OutputWriter &operator=(const OutputWriter &) = delete;
+
+  // Creates the first file, so that an unwritable output fails before the capture.
+  gboolean open(GError **error);
+  // Writes one packet and takes it (freed on every path). The caps are read at the
+  // first packet. next_segment finishes the current file first and opens the next one,
+  // unless the current file is still empty.
+  gboolean write(AVPacket *packet, GHashTable *caps, bool next_segment, GError **error);
+  // Writes the trailer and closes the file. A file that got no packet is removed.
+  gboolean finish(GError **error);
+
+  // Files written so far, the open one included.
+  const std::vector<std::string> &files() const { return files_; }
+  // Codec name, size and frame rate once the first packet came.
+  const std::string &codec() const { return codec_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  AVRational frame_rate() const { return frame_rate_; }
+
+ private:
+  std::string file_name(unsigned index) const;
+  gboolean open_file(GError **error);
+  gboolean read_caps(GHashTable *caps, GError **error);
+  gboolean write_header(GError **error);
+  void close_file();
+
+  const std::string path_;
+  const bool segmented_;
+  std::vector<std::string> files_;
+  AVFormatContext *context_ = nullptr;
+  bool header_written_ = false;
+  int64_t base_us_ = 0;           // service time of the file's first packet
+  int64_t last_dts_ = INT64_MIN;  // in the stream's time base
+
+  bool have_caps_ = false;
+  AVCodecID codec_id_ = AV_CODEC_ID_NONE;
+  std::string codec_;
+  int width_ = 0;
+  int height_ = 0;
+  AVRational frame_rate_ = {0, 1};
+  std::vector<uint8_t> extradata_;
+};
+
+}  // namespace ryx_capture
+
+#endif  // RYX_CAPTURE_OUTPUT_H

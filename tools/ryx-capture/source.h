@@ -1,0 +1,18 @@
+// source.h: the simulated camera behind the capture.
+#ifndef RYX_CAPTURE_SOURCE_H
+#define RYX_CAPTURE_SOURCE_H
+
+#include <glib.h>
+
+#include "options.h"
+
+namespace ryx_capture {
+
+// Makes the stand-in service feed the streams that the plug-in creates: the live
+// test picture, paced as the options say. The configuration lives until the process
+// ends, as long as any stream may use it.
+gboolean capture_source_configure(const CaptureOptions &options, GError **error);
+
+}  // namespace ryx_capture
+
+#endif  // RYX_CAPTURE_SOURCE_H
