@@ -254,6 +254,11 @@ const Failure kFailures[] = {
     // strtoul skips white space before the sign: a negated " -1" must not pass.
     {"camera=%20-1", kOutOfRange, "value out of range for option camera:  -1",
      "{'format': <uint32 0>}"},
+    // strtoul negates modulo 2^64: this one would come out as channel 1.
+    {"camera=-18446744073709551615", kOutOfRange,
+     "value out of range for option camera: -18446744073709551615", "{'format': <uint32 0>}"},
+    {"camera=%20-0", kOutOfRange, "value out of range for option camera:  -0",
+     "{'format': <uint32 0>}"},
     {"camera=%09%0A-5", kOutOfRange, "value out of range for option camera: \t\n-5",
      "{'format': <uint32 0>}"},
     // Beyond 32 bits but within unsigned long: would name channel 0.
