@@ -426,8 +426,9 @@ GHashTable *profiles(std::initializer_list<std::pair<const char *, const char *>
 
 TEST(StreamProfiles, ExpandBeneathTheStringsOwnOptions) {
   ContextPtr context = new_context();
-  GHashTable *table =
-      profiles({{"hd", "resolution=1280x720&fps=30&videocodec=h265"}, {"typo", "fsp=30"}});
+  GHashTable *table = profiles({{"hd", "resolution=1280x720&fps=30&videocodec=h265"},
+                                {"typo", "fsp=30"},
+                                {"odd", "fps=max&mirror=1"}});
   GError *error = nullptr;
   ASSERT_TRUE(url_option_parser_set_stream_profiles(context.get(), table, &error));
   g_hash_table_unref(table);  // the context keeps its own copy
@@ -444,6 +445,12 @@ TEST(StreamProfiles, ExpandBeneathTheStringsOwnOptions) {
                     {"fps", "f:25/1"},
                     {"videocodec", "s:jpeg"}}),
             result.values);
+
+  // An option of the string replaces the profile's before the profile's is typed.
+  result = parse(context.get(), "streamprofile=odd&fps=25");
+  EXPECT_EQ((Values{{"streamprofile", "s:odd"}, {"fps", "f:25/1"}, {"mirror", "b:1"}}),
+            result.values);
+  EXPECT_EQ(kInvalid, parse(context.get(), "streamprofile=odd").code);
 
   result = parse(context.get(), "streamprofile=typo");
   EXPECT_EQ(kUnknown, result.code);
