@@ -72,6 +72,7 @@ TEST(Exports, ExactlyThePublicFunctions) {
       "util_parse_options",
       "util_ryx2av_codec_data_parse",
       "util_ryx2av_codec_data_parse_av1",
+      "util_ryx2av_set_caps",
   };
   DynamicTable table = read_dynamic_table(RYX_READER_LIBRARY);
   std::set<std::string> missing, extra;

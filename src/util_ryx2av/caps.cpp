@@ -1,0 +1,182 @@
+// caps.cpp: completes a stream's caps table from its first frame: codec, MIME type, codec
+// configuration record, channel, picture size and frame rate.
+//
+// The table belongs to the framework and may already describe the stream, so a failure
+// must leave it as it was: every check and parse comes first, and the writes only after
+// the last point of failure.
+#include <glib.h>
+
+#include <string_view>
+
+#include "common/deleters.h"
+#include "common/precondition.h"
+#include "ryx-reader.h"
+#include "util_ryx2av/error.h"
+#include "util_ryx2av/framerate.h"
+
+using ryx_reader::GMallocPtr;
+
+namespace {
+
+enum class Codec { kH264, kH265, kAv1, kJpeg };
+
+struct CodecNames {
+  const char *codec;
+  const char *mime_type;
+};
+
+constexpr CodecNames names(Codec codec) {
+  switch (codec) {
+    case Codec::kH264:
+      return {"h264", "video/x-h264"};
+    case Codec::kH265:
+      return {"hevc", "video/x-h265"};
+    case Codec::kAv1:
+      return {"av1", "video/x-av1"};
+    case Codec::kJpeg:
+      break;
+  }
+  return {"mjpeg", "image/jpeg"};
+}
+
+// Only frames that a decoder can start from open a stream's caps.
+bool codec_of_first_frame(int type, Codec *codec) {
+  switch (type) {
+    case RYX_FRAME_TYPE_H264_I:
+    case RYX_FRAME_TYPE_H264_IDR:
+      *codec = Codec::kH264;
+      return true;
+    case RYX_FRAME_TYPE_H265_I:
+    case RYX_FRAME_TYPE_H265_IDR:
+      *codec = Codec::kH265;
+      return true;
+    case RYX_FRAME_TYPE_AV1_KEY:
+      *codec = Codec::kAv1;
+      return true;
+    case RYX_FRAME_TYPE_JPEG:
+      *codec = Codec::kJpeg;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Frame rates come as a double, or from older services as an integer.
+gdouble stream_framerate(RyxMap *stream_settings) {
+  gdouble rate = ryx_map_get_double(stream_settings, "framerate", 0.0);
+  if (rate == 0.0) {
+    rate = ryx_map_get_uint32(stream_settings, "framerate", 0);
+  }
+  return rate;
+}
+
+// The table frees keys and values with g_free: every write brings its own copies, and
+// replacing frees the old key and value.
+void put(GHashTable *caps, const char *key, gpointer value) {
+  g_hash_table_replace(caps, g_strdup(key), value);
+}
+
+// Unsigned values go out through "%d" as the framework reads them back: 2^31 and above
+// appear negative.
+void put_int(GHashTable *caps, const char *key, guint32 value) {
+  put(caps, key, g_strdup_printf("%d", static_cast<gint>(value)));
+}
+
+// The codec configuration record of an H.264, H.265 or AV1 first frame; NULL with error
+// set when there is none.
+guint8 *parse_record(Codec codec, RyxFrame *frame, const RyxChunk *first_chunk, gsize *record_size,
+                     GError **error) {
+  // A chunk without bytes would reach the parsers' precondition checks, which return NULL
+  // without an error, and the caps would describe a record that does not exist.
+  if (first_chunk->data == nullptr || first_chunk->size == 0) {
+    g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED,
+                "first chunk of the first frame holds no data (size %" G_GUINT64_FORMAT ")",
+                first_chunk->size);
+    return nullptr;
+  }
+  gsize offset = 0;
+  GError *parse_error = nullptr;
+  GMallocPtr<guint8> record(
+      codec == Codec::kAv1 ? util_ryx2av_codec_data_parse_av1(first_chunk->data, first_chunk->size,
+                                                              &offset, record_size, &parse_error)
+                           : util_ryx2av_codec_data_parse(first_chunk->data, first_chunk->size,
+                                                          codec == Codec::kH264, &offset,
+                                                          record_size, &parse_error));
+  if (parse_error != nullptr) {
+    g_propagate_error(error, parse_error);
+    return nullptr;  // a record returned with the error goes with it
+  }
+  if (record == nullptr) {
+    g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED,
+                "no codec data in the first frame");
+    return nullptr;
+  }
+  // The parameter sets end where the service says the frame's header ends; a record cut
+  // elsewhere would not describe the packets that follow.
+  const guint64 header_size = ryx_frame_get_header_size(frame);
+  if (codec != Codec::kAv1 && static_cast<guint64>(offset) != header_size) {
+    g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED,
+                "codec data ends at offset %" G_GSIZE_FORMAT
+                " but the frame's header size is %" G_GUINT64_FORMAT,
+                offset, header_size);
+    return nullptr;
+  }
+  return record.release();
+}
+
+}  // namespace
+
+// Ownership: caps, its keys and values stay the caller's; on TRUE the new record and texts
+// belong to the table; on FALSE nothing in the table has changed and nothing is left over.
+gboolean util_ryx2av_set_caps(RyxFrame *frame, const RyxChunk *first_chunk, RyxMap *stream_settings,
+                              RyxMap *stream_info, GHashTable *caps, GError **error) {
+  RYX_RETURN_VAL_IF_FAIL(frame != NULL, FALSE);
+  RYX_RETURN_VAL_IF_FAIL(stream_settings != NULL, FALSE);
+  RYX_RETURN_VAL_IF_FAIL(stream_info != NULL, FALSE);
+  RYX_RETURN_VAL_IF_FAIL(caps != NULL, FALSE);
+  RYX_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, FALSE);
+
+  const guint32 channel = ryx_map_get_uint32(stream_settings, "channel", 0);
+  const guint32 width = ryx_map_get_uint32(stream_info, "width", 0);
+  const guint32 height = ryx_map_get_uint32(stream_info, "height", 0);
+  guint32 rate_num = 0;
+  guint32 rate_den = 0;
+  framerate_to_fraction(stream_framerate(stream_settings), &rate_num, &rate_den);
+
+  // As a plain number: a service may report types that the enumeration does not list.
+  const int type = ryx_frame_get_frame_type(frame);
+  Codec codec;
+  if (!codec_of_first_frame(type, &codec)) {
+    g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_NOT_I_FRAME,
+                "first frame is not I-frame, (type: %d)", type);
+    return FALSE;
+  }
+
+  GMallocPtr<guint8> record;
+  gsize record_size = 0;
+  if (codec != Codec::kJpeg) {  // JPEG carries no configuration: its chunk is not read
+    RYX_RETURN_VAL_IF_FAIL(first_chunk != NULL, FALSE);
+    record.reset(parse_record(codec, frame, first_chunk, &record_size, error));
+    if (record == nullptr) {
+      return FALSE;
+    }
+  }
+
+  // No failure from here on.
+  const CodecNames text = names(codec);
+  if (codec == Codec::kJpeg) {
+    put(caps, "extradatasize", g_strdup("0"));
+    put(caps, "extradata", g_strdup(""));
+  } else {
+    put(caps, "extradata", record.release());
+    put(caps, "extradatasize", g_strdup_printf("%li", static_cast<long>(record_size)));
+  }
+  put(caps, "codec", g_strdup(text.codec));
+  put(caps, "mimetype", g_strdup(text.mime_type));
+  put_int(caps, "camera", channel);
+  put_int(caps, "width", width);
+  put_int(caps, "height", height);
+  put_int(caps, "frameratenum", rate_num);
+  put_int(caps, "framerateden", rate_den);
+  return TRUE;
+}
