@@ -62,6 +62,7 @@ typedef struct {
 } RyxSimSourceClass;
 
 /* The source of streams started from now on, with a configuration handed to its start.
+ * A source must not hold a reference to its stream (stop runs when the last one goes).
  * NULL selects the scripted source, which produces nothing by itself. config stays owned
  * by the caller and must outlive those streams. */
 void ryx_sim_set_source(const RyxSimSourceClass *source, gpointer config);
@@ -72,15 +73,23 @@ void ryx_sim_set_source(const RyxSimSourceClass *source, gpointer config);
 RyxStream *ryx_sim_last_stream(void);
 
 /* Queues a frame (transfer full). A frame without a sequence number set gets the next
- * one. When the client holds every buffer of the pool the frame is dropped and its
- * sequence number skipped; the result says whether it was queued. */
+ * one; a frame with one sets where the numbering goes on. When queued and held frames
+ * fill the pool the frame is dropped and its sequence number skipped; the result says
+ * whether it was queued. After a hang-up frames are discarded. While the stream
+ * pre-buffers, the pool does not limit it: the pre-buffer keeps the newest frames that
+ * cover "buffer_us" starting at a key frame (at most 1024 frames), and reports
+ * RYX_EVENT_BUFFERING_OK once it covers that time, RYX_EVENT_BUFFERING_LIMITED when it
+ * had to drop below it, and RYX_EVENT_BUFFERING_ADJUSTED at creation when "buffer_us"
+ * exceeded the service's 60 s. */
 gboolean ryx_sim_stream_push_frame(RyxStream *stream, RyxFrame *frame);
-/* The next ryx_stream_get_buffer, in queue order, fails with this code and message. */
+/* The next ryx_stream_get_buffer, in queue order, fails with this code and message.
+ * Errors are not held back by pre-buffering. */
 void ryx_sim_stream_push_error(RyxStream *stream, gint code, const gchar *message);
 /* Queues an event map with "event" = code on the event fd. */
 void ryx_sim_stream_push_event(RyxStream *stream, guint32 code);
-/* The service ends the stream: both fds hang up once the queues are drained, and
- * ryx_stream_get_buffer then fails with RYX_ERROR_CLOSED. */
+/* The service ends the stream: each fd hangs up once its queue is drained (a
+ * pre-buffered stream's frames only drain after play), and ryx_stream_get_buffer and
+ * ryx_stream_get_event then fail with RYX_ERROR_CLOSED. */
 void ryx_sim_stream_hang_up(RyxStream *stream);
 /* Buffers the client holds and has not handed back. */
 guint ryx_sim_stream_buffers_held(RyxStream *stream);
@@ -134,8 +143,11 @@ RyxFrame *ryx_sim_frame_new_from_access_unit(RyxFormat format, const guint8 *dat
  * "ryx_stream_get_settings", "ryx_stream_get_info", "ryx_stream_get_fd",
  * "ryx_stream_get_event_fd", "ryx_stream_play", "ryx_stream_set_settings",
  * "ryx_stream_force_key_frame", "ryx_system_new", "ryx_system_get_caps",
- * "ryx_channel_get", "ryx_channel_get_resolutions", "ryx_stream_buffer_unref") fails
- * with code and message: the next call only, or every call until cleared. */
+ * "ryx_channel_get", "ryx_channel_get_resolutions", "ryx_stream_buffer_unref",
+ * "ryx_stream_get_buffer", "ryx_stream_get_event": every client call with a GError) fails
+ * with code and message: the next call only, or every call until cleared. Failures for
+ * one call queue up in the order given. A failed ryx_stream_buffer_unref leaves the
+ * buffer with the caller. Calls are recorded below even when they fail. */
 void ryx_sim_fail_call(const gchar *call, gint code, const gchar *message, gboolean every_time);
 void ryx_sim_clear_failures(void);
 

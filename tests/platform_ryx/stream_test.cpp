@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -409,6 +410,74 @@ TEST_F(Stream, SourceHooksRunAndStopRunsOnceAtTheEnd) {
   EXPECT_EQ(RYX_ERROR_NOT_SUPPORTED, error_code(&error));
   g_clear_object(&stream_);
   EXPECT_EQ(std::vector<std::string>{"start"}, recorder.calls) << "no stop without a start";
+}
+
+// A source that feeds its stream from its own thread, as the live and file sources do,
+// while the client polls and takes buffers on another.
+struct Pusher {
+  RyxStream *stream = nullptr;
+  GThread *thread = nullptr;
+  std::atomic<bool> stop{false};
+  static constexpr guint kFrames = 300;
+};
+
+gpointer pusher_run(gpointer data) {
+  auto *p = static_cast<Pusher *>(data);
+  for (guint i = 0; i < Pusher::kFrames && !p->stop; i++) {
+    ryx_sim_stream_push_frame(p->stream, frame(RYX_FRAME_TYPE_H264_P, i));
+    if (i % 16 == 0) {
+      g_usleep(100);
+    }
+  }
+  ryx_sim_stream_hang_up(p->stream);
+  return nullptr;
+}
+
+gpointer pusher_start(RyxStream *stream, RyxMap *, RyxMap *, gpointer config, GError **) {
+  auto *p = static_cast<Pusher *>(config);
+  p->stream = stream;
+  p->thread = g_thread_new("pusher", pusher_run, p);
+  return p;
+}
+
+void pusher_stop(gpointer state) {
+  auto *p = static_cast<Pusher *>(state);
+  p->stop = true;
+  g_thread_join(p->thread);
+}
+
+const RyxSimSourceClass kPusher = {pusher_start, nullptr, nullptr, pusher_stop};
+
+TEST_F(Stream, FramesFromAnotherThreadArriveInOrderOrAreCountedAsDropped) {
+  Pusher pusher;
+  ryx_sim_set_pool_size(4);
+  ryx_sim_set_source(&kPusher, &pusher);
+  start();
+  GError *error = nullptr;
+  const int fd = ryx_stream_get_fd(stream_, &error);
+  guint received = 0;
+  gint64 last = -1;
+  for (;;) {
+    pollfd p = {fd, POLLIN, 0};
+    ASSERT_LE(0, poll(&p, 1, 5000));
+    ASSERT_NE(0, p.revents) << "timed out";
+    if (p.revents & POLLHUP) {
+      break;
+    }
+    RyxBuffer *buffer = ryx_stream_get_buffer(stream_, &error);
+    if (!buffer) {
+      EXPECT_EQ(RYX_ERROR_WOULD_BLOCK, error_code(&error));
+      continue;
+    }
+    const gint64 seq = ryx_frame_get_sequence_nbr(ryx_buffer_get_frame(buffer));
+    EXPECT_LT(last, seq);
+    last = seq;
+    received++;
+    EXPECT_TRUE(ryx_stream_buffer_unref(stream_, &buffer, &error));
+  }
+  EXPECT_EQ(Pusher::kFrames, received + ryx_sim_stream_frames_dropped(stream_));
+  EXPECT_LT(0u, received);
+  g_clear_object(&stream_);  // stops the source while the pusher still lives
 }
 
 // ---- Failure injection ----
