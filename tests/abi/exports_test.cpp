@@ -73,6 +73,8 @@ TEST(Exports, ExactlyThePublicFunctions) {
       "util_ryx2av_codec_data_parse",
       "util_ryx2av_codec_data_parse_av1",
       "util_ryx2av_set_caps",
+      "util_ryx2av_create_buffer",
+      "util_ryx2av_create_packet",
   };
   DynamicTable table = read_dynamic_table(RYX_READER_LIBRARY);
   std::set<std::string> missing, extra;

@@ -1,0 +1,369 @@
+// buffer.cpp: one video-service frame into one AVBufferRef holding its packet payload.
+//
+// The block is allocated once at its exact final size (the SEI units are counted first)
+// and every byte is copied once, straight from the service's chunk; start codes become
+// lengths as the chunks arrive, so the coded data is never scanned. The service promises
+// limits on a frame's layout (header inside the first chunk, chunks adding up to the frame
+// size, a coded unit after the header); every one is checked before it is relied on, so a
+// frame that breaks them fails instead of writing outside the block.
+#include "util_ryx2av/buffer.h"
+
+extern "C" {
+#include <libavcodec/defs.h>
+#include <libavutil/buffer.h>
+#include <libavutil/mem.h>
+}
+
+#include <cstddef>
+#include <cstring>
+
+#include "common/precondition.h"
+#include "util_ryx2av/byte_writer.h"
+#include "util_ryx2av/error.h"
+
+static_assert(sizeof(RyxChunk) == 32);
+static_assert(offsetof(RyxChunk, data) == 0);
+static_assert(offsetof(RyxChunk, size) == 8);
+static_assert(offsetof(RyxChunk, status) == 16);
+
+namespace {
+
+// AVBufferRef and AVPacket sizes are ints on FFmpeg 5.1, and the decoders' zeroed padding
+// follows the payload in the same block.
+constexpr guint64 kMaxPayload = G_MAXINT - AV_INPUT_BUFFER_PADDING_SIZE;
+
+bool starts_with_start_code(const guint8 *data, guint64 size) {
+  return size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1;
+}
+
+// The first 00 00 00 01 that lies wholly in [from, end), or nullptr.
+const guint8 *find_start_code(const guint8 *from, const guint8 *end) {
+  for (const guint8 *p = from; end - p >= 4; p++) {
+    if (p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) {
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+// SEI payload types 5 (user data unregistered) and 6 (recovery point), in H.264 SEI units
+// (header byte 0x06) and H.265 prefix SEI units of layer 0, temporal id 0 (0x4E 0x01).
+bool is_retained_sei(const guint8 *unit, gboolean is_h264) {
+  if (is_h264) {
+    return unit[0] == 0x06 && (unit[1] == 5 || unit[1] == 6);
+  }
+  return unit[0] == 0x4E && unit[1] == 0x01 && (unit[2] == 5 || unit[2] == 6);
+}
+
+// The frame's block from its memory source, released back to that source unless it was
+// wrapped into a buffer.
+class FrameBlock {
+ public:
+  explicit FrameBlock(Gemla *allocator) : allocator_(allocator) {}
+  ~FrameBlock() {
+    if (data_ != nullptr) {
+      free_function()(opaque(), data_);
+    }
+  }
+  FrameBlock(const FrameBlock &) = delete;
+  FrameBlock &operator=(const FrameBlock &) = delete;
+
+  // size payload bytes, followed by the zeroed padding that FFmpeg's decoders read into.
+  bool allocate(guint64 size) {
+    g_assert(size <= kMaxPayload);
+    gsize padded = size + AV_INPUT_BUFFER_PADDING_SIZE;
+    data_ = static_cast<guint8 *>(allocator_ != nullptr ? gemla_alloc(allocator_, padded)
+                                                        : av_malloc(padded));
+    if (data_ == nullptr) {
+      return false;
+    }
+    memset(data_ + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    return true;
+  }
+
+  guint8 *data() const { return data_; }
+
+  // A buffer of size bytes that owns the block from now on; nullptr with error set when
+  // the buffer cannot be had (the block then still goes back to its source).
+  AVBufferRef *wrap(guint64 size, GError **error) {
+    AVBufferRef *buffer =
+        av_buffer_create(data_, static_cast<int>(size), free_function(), opaque(), 0);
+    if (buffer == nullptr) {
+      g_set_error_literal(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED, "Out of memory");
+      return nullptr;
+    }
+    data_ = nullptr;
+    return buffer;
+  }
+
+ private:
+  using FreeFunction = void (*)(void *, uint8_t *);
+  FreeFunction free_function() const {
+    return allocator_ != nullptr ? gemla_free_av : av_buffer_default_free;
+  }
+  void *opaque() const { return allocator_; }
+
+  Gemla *allocator_;
+  guint8 *data_ = nullptr;
+};
+
+gboolean fail(GError **error, UtilRyx2AvError code, const char *message) {
+  g_set_error_literal(error, UTIL_RYX2AV_ERROR, code, message);
+  return FALSE;
+}
+
+bool first_chunk_missing(const RyxChunk &first, GError **error) {
+  if (first.data == nullptr || first.status == RYX_CHUNK_STATUS_FAILED) {
+    fail(error, UTIL_RYX2AV_ERROR_MISSING_CHUNKS, "missing chunks");
+    return true;
+  }
+  return false;
+}
+
+// The checks that keep all copies of a frame of frame_size bytes, whose first chunk is
+// first, inside a block of that size.
+bool frame_within_limits(const RyxChunk &first, guint64 frame_size, GError **error) {
+  if (frame_size > kMaxPayload) {
+    g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED,
+                "frame of %" G_GUINT64_FORMAT " bytes is too large for a packet", frame_size);
+    return false;
+  }
+  if (first.size > frame_size) {
+    g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED,
+                "chunks add up to more than the frame size (%" G_GUINT64_FORMAT " bytes)",
+                frame_size);
+    return false;
+  }
+  return true;
+}
+
+// A take that returned the failure mark or set an error ends the frame. The service sets
+// the error with the mark; should it not, the frame still fails with an error.
+bool take_failed(const RyxChunk &chunk, guint index, GError **error) {
+  if (chunk.status == RYX_CHUNK_STATUS_FAILED && *error == nullptr) {
+    g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED, "taking chunk %u failed",
+                index);
+  }
+  return *error != nullptr;
+}
+
+bool chunk_without_data(const RyxChunk &chunk, guint index, GError **error) {
+  if (chunk.data == nullptr && chunk.size > 0) {
+    g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED,
+                "chunk %u has %" G_GUINT64_FORMAT " bytes and no data", index, chunk.size);
+    return true;
+  }
+  return false;
+}
+
+bool chunk_overflows(const RyxChunk &chunk, guint64 written, guint64 total, guint64 frame_size,
+                     GError **error) {
+  if (chunk.size > total - written) {
+    g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED,
+                "chunks add up to more than the frame size (%" G_GUINT64_FORMAT " bytes)",
+                frame_size);
+    return true;
+  }
+  return false;
+}
+
+bool frame_short(guint64 copied, guint64 frame_size, GError **error) {
+  if (copied != frame_size) {
+    g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED,
+                "chunks add up to %" G_GUINT64_FORMAT
+                " bytes, less than the frame size (%" G_GUINT64_FORMAT " bytes)",
+                copied, frame_size);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+guint32 copy_sei_units(const guint8 *data, gsize length, gboolean is_h264, guint32 header_size,
+                       guint8 *out, gsize capacity) {
+  // A region of 6 bytes or less cannot hold a start code and a 3-byte SEI unit.
+  if (header_size <= 6 || header_size > length) {
+    return 0;
+  }
+  const guint8 *end = data + header_size;
+  const guint8 *unit = data;
+  // Each retained unit takes at most the bytes it had with its start code, so the total
+  // stays within header_size and fits.
+  guint32 total = 0;
+  for (;;) {
+    const guint8 *payload = unit + 4;
+    const guint8 *next = find_start_code(payload, end);
+    gsize n = static_cast<gsize>((next != nullptr ? next : end) - payload);
+    if (n >= 3 && is_retained_sei(payload, is_h264)) {
+      if (out == nullptr) {
+        total += 4 + n;
+      } else if (total + 4 + n <= capacity) {
+        ryx_reader::write_be32(out + total, static_cast<guint32>(n));
+        memcpy(out + total + 4, payload, n);
+        total += 4 + n;
+      }
+    }
+    if (next == nullptr || next + 4 == end) {
+      return total;
+    }
+    unit = next;
+  }
+}
+
+AVBufferRef *create_nal_buffer(RyxFrame *ryx_frame, RyxMap *stream_settings, RyxMap *stream_info,
+                               gboolean is_h264, Gemla *allocator, GHashTable *caps,
+                               GError **error) {
+  // The first take reports no error of its own: a missing first chunk is "missing chunks".
+  RyxChunk first = ryx_frame_take_chunk(ryx_frame, nullptr);
+  if (first_chunk_missing(first, error)) {
+    return nullptr;
+  }
+  guint32 header_size = ryx_frame_get_header_size(ryx_frame);
+  if (!starts_with_start_code(first.data, first.size)) {
+    fail(error, UTIL_RYX2AV_ERROR_MISSING_SEPARATOR_FIRST_BLOCK,
+         "missing separator sequence in first block");
+    return nullptr;
+  }
+  if (header_size > first.size) {
+    g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED,
+                "header size %u is larger than the first chunk (%" G_GUINT64_FORMAT " bytes)",
+                header_size, first.size);
+    return nullptr;
+  }
+  // The first coded unit's start code becomes its length field, so it must be there.
+  if (!starts_with_start_code(first.data + header_size, first.size - header_size)) {
+    g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED,
+                "no start code of a coded unit at the end of the header (offset %u)", header_size);
+    return nullptr;
+  }
+  guint64 frame_size = ryx_frame_get_size(ryx_frame);
+  if (!frame_within_limits(first, frame_size, error)) {
+    return nullptr;
+  }
+  if (caps != nullptr &&
+      !util_ryx2av_set_caps(ryx_frame, &first, stream_settings, stream_info, caps, error)) {
+    return nullptr;
+  }
+
+  guint32 sei_size = copy_sei_units(first.data, first.size, is_h264, header_size, nullptr, 0);
+  // frame_size >= first.size >= header_size, checked above.
+  guint64 total = frame_size - header_size + sei_size;
+  if (total > kMaxPayload) {
+    g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED,
+                "frame of %" G_GUINT64_FORMAT " bytes is too large for a packet", total);
+    return nullptr;
+  }
+  FrameBlock block(allocator);
+  if (!block.allocate(total)) {
+    fail(error, UTIL_RYX2AV_ERROR_FAILED, "Out of memory");
+    return nullptr;
+  }
+  guint8 *out = block.data();
+  if (sei_size > 0 &&
+      copy_sei_units(first.data, first.size, is_h264, header_size, out, sei_size) != sei_size) {
+    fail(error, UTIL_RYX2AV_ERROR_FAILED, "Mismatch in size when writing SEI");
+    return nullptr;
+  }
+
+  guint64 written = sei_size;
+  guint64 first_coded = first.size - header_size;
+  memcpy(out + written, first.data + header_size, first_coded);
+  // The open unit's length field holds its start code until the unit is complete; its
+  // length counts those 4 bytes. Units cannot exceed 32 bits: total is below G_MAXINT.
+  guint8 *length_field = out + written;
+  guint32 unit_length = static_cast<guint32>(first_coded);
+  written += first_coded;
+  for (guint index = 1;; index++) {
+    RyxChunk chunk = ryx_frame_take_chunk(ryx_frame, error);
+    if (take_failed(chunk, index, error)) {
+      return nullptr;
+    }
+    if (chunk.size == 0) {
+      ryx_reader::write_be32(length_field, unit_length - 4);
+      break;
+    }
+    if (chunk_without_data(chunk, index, error) ||
+        chunk_overflows(chunk, written, total, frame_size, error)) {
+      return nullptr;
+    }
+    guint8 *at = out + written;
+    memcpy(at, chunk.data, chunk.size);
+    if (starts_with_start_code(chunk.data, chunk.size)) {
+      ryx_reader::write_be32(length_field, unit_length - 4);
+      length_field = at;
+      unit_length = static_cast<guint32>(chunk.size);
+    } else {
+      unit_length += static_cast<guint32>(chunk.size);
+    }
+    written += chunk.size;
+  }
+  if (frame_short(written - sei_size + header_size, frame_size, error)) {
+    return nullptr;
+  }
+  return block.wrap(total, error);
+}
+
+AVBufferRef *create_whole_frame_buffer(RyxFrame *ryx_frame, RyxMap *stream_settings,
+                                       RyxMap *stream_info, Gemla *allocator, GHashTable *caps,
+                                       GError **error) {
+  RyxChunk chunk = ryx_frame_take_chunk(ryx_frame, nullptr);
+  if (first_chunk_missing(chunk, error)) {
+    return nullptr;
+  }
+  guint64 frame_size = ryx_frame_get_size(ryx_frame);
+  if (!frame_within_limits(chunk, frame_size, error)) {
+    return nullptr;
+  }
+  if (caps != nullptr &&
+      !util_ryx2av_set_caps(ryx_frame, &chunk, stream_settings, stream_info, caps, error)) {
+    return nullptr;
+  }
+  FrameBlock block(allocator);
+  if (!block.allocate(frame_size)) {
+    fail(error, UTIL_RYX2AV_ERROR_FAILED, "Out of memory");
+    return nullptr;
+  }
+  guint64 written = 0;
+  guint index = 0;
+  while (chunk.data != nullptr) {
+    if (chunk_overflows(chunk, written, frame_size, frame_size, error)) {
+      return nullptr;
+    }
+    if (chunk.size > 0) {
+      memcpy(block.data() + written, chunk.data, chunk.size);
+    }
+    written += chunk.size;
+    chunk = ryx_frame_take_chunk(ryx_frame, error);
+    if (take_failed(chunk, ++index, error)) {
+      return nullptr;
+    }
+  }
+  if (chunk_without_data(chunk, index, error) || frame_short(written, frame_size, error)) {
+    return nullptr;
+  }
+  return block.wrap(frame_size, error);
+}
+
+AVBufferRef *util_ryx2av_create_buffer(RyxStream *stream, RyxFrame *ryx_frame,
+                                       RyxMap *stream_settings, RyxMap *stream_info,
+                                       Gemla *allocator, GHashTable *caps, GError **error) {
+  (void)stream;
+  RYX_RETURN_VAL_IF_FAIL(ryx_frame != NULL, NULL);
+  RYX_RETURN_VAL_IF_FAIL(error != NULL && *error == NULL, NULL);
+  // An int, not the enum: the service may report numbers that the enum does not name.
+  int type = ryx_frame_get_frame_type(ryx_frame);
+  if (RYX_FRAME_TYPE_IS_H264(type)) {
+    return create_nal_buffer(ryx_frame, stream_settings, stream_info, TRUE, allocator, caps, error);
+  }
+  if (RYX_FRAME_TYPE_IS_H265(type)) {
+    return create_nal_buffer(ryx_frame, stream_settings, stream_info, FALSE, allocator, caps,
+                             error);
+  }
+  if (type == RYX_FRAME_TYPE_JPEG || RYX_FRAME_TYPE_IS_AV1(type)) {
+    return create_whole_frame_buffer(ryx_frame, stream_settings, stream_info, allocator, caps,
+                                     error);
+  }
+  fail(error, UTIL_RYX2AV_ERROR_FAILED, "unsupported frame type");
+  return nullptr;
+}

@@ -1,0 +1,53 @@
+// packet.cpp: an assembled frame payload as an AVPacket with the frame's timestamps, key
+// flag and segment-start mark.
+#include <glib.h>
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavutil/buffer.h>
+}
+
+#include "ryx-reader.h"
+#include "util_ryx2av/side_data.h"
+
+namespace {
+
+// Bit n set for frame type n when it is a key frame: H.264 I and IDR (4, 5), H.265 IRAP
+// and IDR (12, 13), JPEG (16) and the AV1 key frame (22).
+constexpr guint32 kKeyFrameTypes = 0x413030;
+constexpr int kLastKeyFrameType = 22;
+
+bool is_key_frame_type(int type) {
+  return type >= 0 && type <= kLastKeyFrameType && ((kKeyFrameTypes >> type) & 1) != 0;
+}
+
+}  // namespace
+
+AVPacket *util_ryx2av_create_packet(RyxFrame *ryx_frame, AVBufferRef *av_buffer, int stream_index) {
+  g_assert(ryx_frame != NULL);
+  g_assert(av_buffer != NULL);
+  // Nothing is taken from av_buffer before this can fail, so on NULL it stays the caller's.
+  AVPacket *packet = av_packet_alloc();
+  if (packet == nullptr) {
+    return nullptr;
+  }
+  gint64 timestamp = ryx_frame_get_timestamp(ryx_frame);
+  gint64 custom_timestamp = ryx_frame_get_custom_timestamp(ryx_frame);
+  packet->pts = timestamp;
+  packet->dts = timestamp;
+  packet->pos = custom_timestamp;
+  packet->buf = av_buffer;
+  packet->data = av_buffer->data;
+  packet->size = static_cast<int>(av_buffer->size);
+  packet->stream_index = stream_index;
+  packet->duration = 0;
+  guint32 mark = ryx_frame_is_segment_start(ryx_frame);
+  if (mark != 0) {
+    // Without memory for the mark the packet still carries the frame.
+    (void)util_ryx2av_add_segment_start(packet, mark);
+  }
+  if (is_key_frame_type(ryx_frame_get_frame_type(ryx_frame))) {
+    packet->flags |= AV_PKT_FLAG_KEY;
+  }
+  return packet;
+}
