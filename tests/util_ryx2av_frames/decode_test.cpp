@@ -1,0 +1,293 @@
+// Real streams through the service's frames, buffer assembly and packets: FFmpeg must
+// decode our packets to the same pictures as the original stream. Streams come from the
+// bitstreams folder and from libx264 and libx265, which put user-data SEI units in their
+// headers; frames are cut into chunks of several sizes, and both memory sources are used.
+#include <gtest/gtest.h>
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+}
+
+#include <map>
+#include <string>
+#include <tuple>
+
+#include "frames.h"
+#include "ryx-reader.h"
+#include "support/bitstreams.h"
+#include "util_ryx2av/av_peers.h"
+
+using namespace ryx_test;
+using ryx_reader::AVPacketPtr;
+using ryx_reader::GErrorPtr;
+using ryx_reader::GMallocPtr;
+
+namespace {
+
+enum class Codec { kH264, kH265, kAv1 };
+
+struct Stream {
+  std::vector<Bytes> units;  // access units (temporal units for AV1), in decode order
+  Decoded reference;         // the original stream, decoded
+};
+
+AVCodecID codec_id(Codec codec) {
+  switch (codec) {
+    case Codec::kH264:
+      return AV_CODEC_ID_H264;
+    case Codec::kH265:
+      return AV_CODEC_ID_HEVC;
+    case Codec::kAv1:
+      return AV_CODEC_ID_AV1;
+  }
+  return AV_CODEC_ID_NONE;
+}
+
+RyxFormat format_of(Codec codec) {
+  switch (codec) {
+    case Codec::kH264:
+      return RYX_FORMAT_H264;
+    case Codec::kH265:
+      return RYX_FORMAT_H265;
+    case Codec::kAv1:
+      return RYX_FORMAT_AV1;
+  }
+  return RYX_FORMAT_JPEG;
+}
+
+const char *decoder_of(Codec codec) {
+  return codec == Codec::kAv1 ? "libdav1d" : nullptr;
+}
+
+FramePtr service_frame(Codec codec, const Bytes &unit, gsize max_chunk_size) {
+  GError *error = nullptr;
+  FramePtr frame(ryx_sim_frame_new_from_access_unit(format_of(codec), unit.data(), unit.size(),
+                                                    max_chunk_size, &error));
+  GErrorPtr owned_error(error);
+  EXPECT_NE(nullptr, frame) << (error ? error->message : "");
+  return frame;
+}
+
+// The codec configuration record of the stream's first frame, as the caps carry it.
+Bytes codec_record(Codec codec, const Bytes &first_unit) {
+  if (codec == Codec::kAv1) {
+    return {};  // the decoder reads the sequence header from the packets
+  }
+  FramePtr frame = service_frame(codec, first_unit, 0);
+  if (!frame) {
+    return {};
+  }
+  RyxChunk first = ryx_frame_take_chunk(frame.get(), nullptr);
+  gsize offset = 0, size = 0;
+  GError *error = nullptr;
+  GMallocPtr<guint8> record(util_ryx2av_codec_data_parse(
+      first.data, first.size, codec == Codec::kH264, &offset, &size, &error));
+  GErrorPtr owned_error(error);
+  EXPECT_NE(nullptr, record) << (error ? error->message : "");
+  return record ? Bytes(record.get(), record.get() + size) : Bytes{};
+}
+
+// Every unit through a service frame, util_ryx2av_create_buffer and
+// util_ryx2av_create_packet; the packets' payloads.
+std::vector<Bytes> convert(Codec codec, const std::vector<Bytes> &units, gsize max_chunk_size,
+                           const MemorySource &source) {
+  std::vector<Bytes> payloads;
+  for (size_t i = 0; i < units.size(); i++) {
+    FramePtr frame = service_frame(codec, units[i], max_chunk_size);
+    if (!frame) {
+      return {};
+    }
+    GError *error = nullptr;
+    AVBufferRef *buffer = util_ryx2av_create_buffer(nullptr, frame.get(), nullptr, nullptr,
+                                                    source.gemla(), nullptr, &error);
+    GErrorPtr owned_error(error);
+    if (buffer == nullptr) {
+      ADD_FAILURE() << "unit " << i << ": " << (error ? error->message : "no error");
+      return {};
+    }
+    AVPacketPtr packet(util_ryx2av_create_packet(frame.get(), buffer, 0));
+    payloads.emplace_back(packet->data, packet->data + packet->size);
+  }
+  return payloads;
+}
+
+void expect_same_pictures(Codec codec, const Stream &stream, gsize max_chunk_size, bool pooled) {
+  ASSERT_FALSE(stream.units.empty());
+  ASSERT_EQ("", stream.reference.error);
+  ASSERT_FALSE(stream.reference.pictures.empty());
+  MemorySource source(pooled);
+  std::vector<Bytes> payloads = convert(codec, stream.units, max_chunk_size, source);
+  ASSERT_EQ(stream.units.size(), payloads.size());
+  if (pooled) {
+    EXPECT_EQ(stream.units.size(), source.allocations()) << "one block per frame";
+    EXPECT_EQ(0u, source.blocks_in_use());
+  }
+  Decoded ours = decode(codec_id(codec), decoder_of(codec),
+                        codec_record(codec, stream.units.front()), payloads);
+  EXPECT_EQ("", ours.error);
+  EXPECT_EQ(stream.reference.pictures, ours.pictures);
+}
+
+Stream read_stream(Codec codec, const std::string &path) {
+  Stream stream;
+  if (codec == Codec::kAv1) {
+    Av1Stream av1 = read_av1_stream(path);
+    EXPECT_EQ("", av1.error);
+    for (TemporalUnit &unit : av1.units) {
+      stream.units.push_back(std::move(unit.bytes));
+    }
+  } else {
+    stream.units = split_access_units(codec_id(codec), read_file(path));
+  }
+  stream.reference = decode(codec_id(codec), decoder_of(codec), {}, stream.units);
+  return stream;
+}
+
+// Each file is read and decoded once for all its chunk sizes and memory sources.
+const Stream &stream_of(Codec codec, const std::string &path) {
+  static std::map<std::string, Stream> streams;
+  auto it = streams.find(path);
+  if (it == streams.end()) {
+    it = streams.emplace(path, read_stream(codec, path)).first;
+  }
+  return it->second;
+}
+
+struct File {
+  Codec codec;
+  std::string path;
+};
+
+std::vector<File> files() {
+  std::vector<File> out;
+  for (const auto &path : bitstream_files("h264", {".264", ".h264", ".jsv"})) {
+    out.push_back({Codec::kH264, path});
+  }
+  for (const auto &path : bitstream_files("h265", {".265", ".h265"})) {
+    out.push_back({Codec::kH265, path});
+  }
+  for (const auto &path : bitstream_files("av1", {".ivf", ".obu"})) {
+    out.push_back({Codec::kAv1, path});
+  }
+  return out;
+}
+
+class RealStreams : public ::testing::TestWithParam<std::tuple<File, gsize, bool>> {};
+
+TEST_P(RealStreams, DecodeToTheSamePictures) {
+  const auto &[file, max_chunk_size, pooled] = GetParam();
+  expect_same_pictures(file.codec, stream_of(file.codec, file.path), max_chunk_size, pooled);
+}
+
+// 0 is the service's usual maximum of 65536 bytes; 97 cuts most units into continuation
+// chunks, some of them shorter than a start code.
+INSTANTIATE_TEST_SUITE_P(Bitstreams, RealStreams,
+                         ::testing::Combine(::testing::ValuesIn(files()),
+                                            ::testing::Values(gsize{0}, gsize{97}),
+                                            ::testing::Bool()),
+                         [](const auto &info) {
+                           std::string name = std::get<0>(info.param).path;
+                           name = name.substr(name.find_last_of('/') + 1);
+                           name += "_" + std::to_string(std::get<1>(info.param)) + "_" +
+                                   source_name(std::get<2>(info.param));
+                           for (char &c : name) {
+                             if (!g_ascii_isalnum(c)) {
+                               c = '_';
+                             }
+                           }
+                           return name;
+                         });
+
+// A moving gradient, encoded; the encoder's packets are the access units.
+std::vector<Bytes> encode(const char *encoder_name, int frames) {
+  const AVCodec *encoder = avcodec_find_encoder_by_name(encoder_name);
+  if (encoder == nullptr) {
+    return {};
+  }
+  AVCodecContext *context = avcodec_alloc_context3(encoder);
+  context->width = 192;
+  context->height = 108;
+  context->pix_fmt = AV_PIX_FMT_YUV420P;
+  context->time_base = {1, 25};
+  context->framerate = {25, 1};
+  context->gop_size = 6;
+  context->thread_count = 1;
+  if (std::string(encoder_name) == "libx265") {
+    av_opt_set(context->priv_data, "x265-params", "log-level=error:keyint=6:bframes=2", 0);
+  } else {
+    av_opt_set(context->priv_data, "preset", "veryfast", 0);
+  }
+  std::vector<Bytes> units;
+  if (avcodec_open2(context, encoder, nullptr) < 0) {
+    avcodec_free_context(&context);
+    return {};
+  }
+  AVFrame *picture = av_frame_alloc();
+  picture->format = context->pix_fmt;
+  picture->width = context->width;
+  picture->height = context->height;
+  av_frame_get_buffer(picture, 0);
+  AVPacket *packet = av_packet_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_packet(context, packet) == 0) {
+      units.emplace_back(packet->data, packet->data + packet->size);
+      av_packet_unref(packet);
+    }
+  };
+  for (int n = 0; n < frames; n++) {
+    av_frame_make_writable(picture);
+    for (int plane = 0; plane < 3; plane++) {
+      int w = plane == 0 ? picture->width : picture->width / 2;
+      int h = plane == 0 ? picture->height : picture->height / 2;
+      for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+          picture->data[plane][y * picture->linesize[plane] + x] =
+              static_cast<uint8_t>(plane * 60 + x * 2 + y + n * 5);
+        }
+      }
+    }
+    picture->pts = n;
+    avcodec_send_frame(context, picture);
+    drain();
+  }
+  avcodec_send_frame(context, nullptr);
+  drain();
+  av_packet_free(&packet);
+  av_frame_free(&picture);
+  avcodec_free_context(&context);
+  return units;
+}
+
+class Encoded : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(Encoded, DecodeToTheSamePicturesWithTheEncodersSeiInFront) {
+  bool is_h264 = std::string(GetParam()) == "libx264";
+  Codec codec = is_h264 ? Codec::kH264 : Codec::kH265;
+  Stream stream;
+  stream.units = encode(GetParam(), 14);
+  if (stream.units.empty()) {
+    GTEST_SKIP() << GetParam() << " is not available";
+  }
+  stream.reference = decode(codec_id(codec), nullptr, {}, stream.units);
+  for (gsize max_chunk_size : {gsize{0}, gsize{61}}) {
+    expect_same_pictures(codec, stream, max_chunk_size, max_chunk_size == 0);
+  }
+
+  // Both encoders describe themselves in a user-data SEI unit of the first header; it is
+  // the first unit of the first payload.
+  MemorySource source(false);
+  std::vector<Bytes> payloads = convert(codec, {stream.units.front()}, 0, source);
+  ASSERT_EQ(1u, payloads.size());
+  const Bytes &first = payloads.front();
+  ASSERT_GT(first.size(), 8u);
+  if (is_h264) {
+    EXPECT_EQ((Bytes{0x06, 0x05}), Bytes(first.begin() + 4, first.begin() + 6));
+  } else {
+    EXPECT_EQ((Bytes{0x4e, 0x01, 0x05}), Bytes(first.begin() + 4, first.begin() + 7));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, Encoded, ::testing::Values("libx264", "libx265"));
+
+}  // namespace
