@@ -411,3 +411,72 @@ TEST(Errors, MissingErrorLocationIsAPrecondition) {
 }
 
 }  // namespace
+
+namespace {
+
+using ryx_reader::GHashTablePtr;
+using ryx_reader::GObjectPtr;
+
+// The first frame of a stream also completes its caps.
+class Caps : public ::testing::Test {
+ protected:
+  AVBufferRef *create(RyxFrame *frame, GError **error) {
+    return util_ryx2av_create_buffer(nullptr, frame, settings_.get(), info_.get(), source_.gemla(),
+                                     caps_.get(), error);
+  }
+  const char *caps(const char *key) {
+    return static_cast<const char *>(g_hash_table_lookup(caps_.get(), key));
+  }
+
+  MemorySource source_{true};
+  GObjectPtr<RyxMap> settings_{ryx_map_new()};
+  GObjectPtr<RyxMap> info_{ryx_map_new()};
+  GHashTablePtr caps_{g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free)};
+};
+
+TEST_F(Caps, FilledWithTheBufferAndKeptAfterALaterFailure) {
+  FramePtr frame = jpeg();
+  GError *error = nullptr;
+  AVBufferRefPtr buffer(create(frame.get(), &error));
+  GErrorPtr owned_error(error);
+  ASSERT_NE(nullptr, buffer);
+  EXPECT_STREQ("mjpeg", caps("codec"));
+  EXPECT_EQ(7, buffer->size);
+
+  g_hash_table_remove_all(caps_.get());
+  FramePtr failing = jpeg();
+  ryx_sim_frame_fail_take(failing.get(), 1, RYX_ERROR_IO, "chunk lost", TRUE);
+  EXPECT_EQ(nullptr, create(failing.get(), &error));
+  GErrorPtr later_error(error);
+  EXPECT_STREQ("mjpeg", caps("codec")) << "caps written before the failure stay";
+}
+
+TEST_F(Caps, UntouchedWhenTheFrameFailsBeforeThem) {
+  struct {
+    const char *name;
+    FramePtr frame;
+    int code;
+    const char *message;
+  } cases[] = {
+      {"not an intra frame", make_frame(1, {kFrame264, {0x11}}, kHeader264),
+       UTIL_RYX2AV_ERROR_NOT_I_FRAME, "first frame is not I-frame, (type: 1)"},
+      {"header outside the first chunk", make_frame(5, {kFrame264}, 30), UTIL_RYX2AV_ERROR_FAILED,
+       "header size 30 is larger than the first chunk (18 bytes)"},
+      {"chunks beyond the frame size", jpeg(), UTIL_RYX2AV_ERROR_FAILED,
+       "chunks add up to more than the frame size (2 bytes)"},
+  };
+  ryx_sim_frame_set_size(cases[2].frame.get(), 2);
+  for (auto &c : cases) {
+    GError *error = nullptr;
+    EXPECT_EQ(nullptr, create(c.frame.get(), &error)) << c.name;
+    GErrorPtr owned_error(error);
+    ASSERT_NE(nullptr, error) << c.name;
+    EXPECT_EQ(c.code, error->code) << c.name;
+    EXPECT_STREQ(c.message, error->message) << c.name;
+    EXPECT_EQ(1u, ryx_sim_frame_takes(c.frame.get())) << c.name;
+    EXPECT_EQ(0u, g_hash_table_size(caps_.get())) << c.name;
+  }
+  EXPECT_EQ(0u, source_.allocations()) << "no block taken for a frame that fails early";
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
-// Real streams through the service's frames, buffer assembly and packets: FFmpeg must
-// decode our packets to the same pictures as the original stream. Streams come from the
+// Real streams through the service's frames, buffer assembly and packets: FFmpeg, opened
+// with the record that the first frame put in the caps, must decode our packets to the
+// same pictures as the original stream. Streams come from the
 // bitstreams folder and from libx264 and libx265, which put user-data SEI units in their
 // headers; frames are cut into chunks of several sizes, and both memory sources are used.
 #include <gtest/gtest.h>
@@ -21,7 +22,8 @@ extern "C" {
 using namespace ryx_test;
 using ryx_reader::AVPacketPtr;
 using ryx_reader::GErrorPtr;
-using ryx_reader::GMallocPtr;
+using ryx_reader::GHashTablePtr;
+using ryx_reader::GObjectPtr;
 
 namespace {
 
@@ -69,47 +71,45 @@ FramePtr service_frame(Codec codec, const Bytes &unit, gsize max_chunk_size) {
   return frame;
 }
 
-// The codec configuration record of the stream's first frame, as the caps carry it.
-Bytes codec_record(Codec codec, const Bytes &first_unit) {
-  if (codec == Codec::kAv1) {
-    return {};  // the decoder reads the sequence header from the packets
-  }
-  FramePtr frame = service_frame(codec, first_unit, 0);
-  if (!frame) {
-    return {};
-  }
-  RyxChunk first = ryx_frame_take_chunk(frame.get(), nullptr);
-  gsize offset = 0, size = 0;
-  GError *error = nullptr;
-  GMallocPtr<guint8> record(util_ryx2av_codec_data_parse(
-      first.data, first.size, codec == Codec::kH264, &offset, &size, &error));
-  GErrorPtr owned_error(error);
-  EXPECT_NE(nullptr, record) << (error ? error->message : "");
-  return record ? Bytes(record.get(), record.get() + size) : Bytes{};
-}
+struct Converted {
+  std::vector<Bytes> payloads;
+  Bytes record;  // "extradata" of the caps that the first frame completed
+};
 
 // Every unit through a service frame, util_ryx2av_create_buffer and
-// util_ryx2av_create_packet; the packets' payloads.
-std::vector<Bytes> convert(Codec codec, const std::vector<Bytes> &units, gsize max_chunk_size,
-                           const MemorySource &source) {
-  std::vector<Bytes> payloads;
+// util_ryx2av_create_packet, the first one asked for the stream's caps as the dispatch
+// does.
+Converted convert(Codec codec, const std::vector<Bytes> &units, gsize max_chunk_size,
+                  const MemorySource &source) {
+  Converted out;
+  GObjectPtr<RyxMap> settings(ryx_map_new());
+  GObjectPtr<RyxMap> info(ryx_map_new());
+  GHashTablePtr caps(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
   for (size_t i = 0; i < units.size(); i++) {
     FramePtr frame = service_frame(codec, units[i], max_chunk_size);
     if (!frame) {
       return {};
     }
     GError *error = nullptr;
-    AVBufferRef *buffer = util_ryx2av_create_buffer(nullptr, frame.get(), nullptr, nullptr,
-                                                    source.gemla(), nullptr, &error);
+    AVBufferRef *buffer =
+        util_ryx2av_create_buffer(nullptr, frame.get(), settings.get(), info.get(), source.gemla(),
+                                  i == 0 ? caps.get() : nullptr, &error);
     GErrorPtr owned_error(error);
     if (buffer == nullptr) {
       ADD_FAILURE() << "unit " << i << ": " << (error ? error->message : "no error");
       return {};
     }
     AVPacketPtr packet(util_ryx2av_create_packet(frame.get(), buffer, 0));
-    payloads.emplace_back(packet->data, packet->data + packet->size);
+    out.payloads.emplace_back(packet->data, packet->data + packet->size);
   }
-  return payloads;
+  auto *record = static_cast<const guint8 *>(g_hash_table_lookup(caps.get(), "extradata"));
+  auto *size = static_cast<const gchar *>(g_hash_table_lookup(caps.get(), "extradatasize"));
+  if (record == nullptr || size == nullptr) {
+    ADD_FAILURE() << "the first frame left no record in the caps";
+    return {};
+  }
+  out.record.assign(record, record + g_ascii_strtoull(size, nullptr, 10));
+  return out;
 }
 
 void expect_same_pictures(Codec codec, const Stream &stream, gsize max_chunk_size, bool pooled) {
@@ -117,14 +117,14 @@ void expect_same_pictures(Codec codec, const Stream &stream, gsize max_chunk_siz
   ASSERT_EQ("", stream.reference.error);
   ASSERT_FALSE(stream.reference.pictures.empty());
   MemorySource source(pooled);
-  std::vector<Bytes> payloads = convert(codec, stream.units, max_chunk_size, source);
-  ASSERT_EQ(stream.units.size(), payloads.size());
+  Converted converted = convert(codec, stream.units, max_chunk_size, source);
+  ASSERT_EQ(stream.units.size(), converted.payloads.size());
+  ASSERT_FALSE(converted.record.empty());
   if (pooled) {
     EXPECT_EQ(stream.units.size(), source.allocations()) << "one block per frame";
     EXPECT_EQ(0u, source.blocks_in_use());
   }
-  Decoded ours = decode(codec_id(codec), decoder_of(codec),
-                        codec_record(codec, stream.units.front()), payloads);
+  Decoded ours = decode(codec_id(codec), decoder_of(codec), converted.record, converted.payloads);
   EXPECT_EQ("", ours.error);
   EXPECT_EQ(stream.reference.pictures, ours.pictures);
 }
@@ -277,9 +277,9 @@ TEST_P(Encoded, DecodeToTheSamePicturesWithTheEncodersSeiInFront) {
   // Both encoders describe themselves in a user-data SEI unit of the first header; it is
   // the first unit of the first payload.
   MemorySource source(false);
-  std::vector<Bytes> payloads = convert(codec, {stream.units.front()}, 0, source);
-  ASSERT_EQ(1u, payloads.size());
-  const Bytes &first = payloads.front();
+  Converted converted = convert(codec, {stream.units.front()}, 0, source);
+  ASSERT_EQ(1u, converted.payloads.size());
+  const Bytes &first = converted.payloads.front();
   ASSERT_GT(first.size(), 8u);
   if (is_h264) {
     EXPECT_EQ((Bytes{0x06, 0x05}), Bytes(first.begin() + 4, first.begin() + 6));
