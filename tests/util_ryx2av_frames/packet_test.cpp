@@ -103,3 +103,16 @@ TEST(Packet, ReleasedAfterThePoolHandleOnAnotherThread) {
 }
 
 }  // namespace
+
+namespace {
+
+using PacketDeathTest = ::testing::Test;
+
+TEST_F(PacketDeathTest, NullFrameOrBufferIsAFatalBug) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FramePtr frame = make_frame(5, {});
+  EXPECT_DEATH(util_ryx2av_create_packet(nullptr, av_buffer_alloc(8), 0), "ryx_frame != NULL");
+  EXPECT_DEATH(util_ryx2av_create_packet(frame.get(), nullptr, 0), "av_buffer != NULL");
+}
+
+}  // namespace
