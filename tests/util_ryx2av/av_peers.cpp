@@ -7,8 +7,11 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 #include <libavutil/md5.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <cstring>
@@ -89,6 +92,89 @@ std::string hex(std::span<const uint8_t> bytes) {
     text += digits[b & 15];
   }
   return text;
+}
+
+Bytes encode_annexb(const char *encoder_name, AVPixelFormat format, int frames,
+                    std::string *error) {
+  Bytes stream;
+  // The encoders' statistics would bury the test's own output.
+  struct QuietLog {
+    int level = av_log_get_level();
+    QuietLog() { av_log_set_level(AV_LOG_ERROR); }
+    ~QuietLog() { av_log_set_level(level); }
+  } quiet;
+  const AVCodec *encoder = avcodec_find_encoder_by_name(encoder_name);
+  if (encoder == nullptr) {
+    *error = std::string("no encoder ") + encoder_name;
+    return stream;
+  }
+  CodecContextPtr context(avcodec_alloc_context3(encoder));
+  context->width = 160;
+  context->height = 96;
+  context->pix_fmt = format;
+  context->time_base = {1, 25};
+  context->framerate = {25, 1};
+  context->gop_size = 4;  // a second IDR with its own parameter sets inside the stream
+  context->max_b_frames = 2;
+  context->thread_count = 1;
+  av_opt_set(context->priv_data, "preset", "ultrafast", 0);
+  if (strcmp(encoder_name, "libx265") == 0) {
+    av_opt_set(context->priv_data, "x265-params", "log-level=error:bframes=2:keyint=4", 0);
+  }
+  int ret = avcodec_open2(context.get(), encoder, nullptr);
+  if (ret < 0) {
+    *error =
+        std::string(encoder_name) + " with " + av_get_pix_fmt_name(format) + ": " + av_error(ret);
+    return stream;
+  }
+  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+  frame->format = format;
+  frame->width = context->width;
+  frame->height = context->height;
+  if ((ret = av_frame_get_buffer(frame.get(), 0)) < 0) {
+    *error = "av_frame_get_buffer: " + av_error(ret);
+    return stream;
+  }
+  const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(format);
+  const int bytes_per_sample = desc->comp[0].depth > 8 ? 2 : 1;
+  PacketPtr packet(av_packet_alloc());
+  auto collect = [&]() {
+    while (avcodec_receive_packet(context.get(), packet.get()) >= 0) {
+      stream.insert(stream.end(), packet->data, packet->data + packet->size);
+      av_packet_unref(packet.get());
+    }
+  };
+  for (int n = 0; n <= frames; n++) {
+    if (n == frames) {
+      avcodec_send_frame(context.get(), nullptr);
+      collect();
+      break;
+    }
+    av_frame_make_writable(frame.get());
+    // A diagonal ramp that moves by a few samples each frame.
+    for (int plane = 0; plane < 3; plane++) {
+      const int w = plane ? AV_CEIL_RSHIFT(frame->width, desc->log2_chroma_w) : frame->width;
+      const int h = plane ? AV_CEIL_RSHIFT(frame->height, desc->log2_chroma_h) : frame->height;
+      for (int y = 0; y < h; y++) {
+        uint8_t *row = frame->data[plane] + y * frame->linesize[plane];
+        for (int x = 0; x < w; x++) {
+          const int value = (x + y * 2 + n * 3 + plane * 40) & 0xFF;
+          if (bytes_per_sample == 2) {
+            reinterpret_cast<uint16_t *>(row)[x] = static_cast<uint16_t>(value << 2);
+          } else {
+            row[x] = static_cast<uint8_t>(value);
+          }
+        }
+      }
+    }
+    frame->pts = n;
+    if ((ret = avcodec_send_frame(context.get(), frame.get())) < 0) {
+      *error = "avcodec_send_frame: " + av_error(ret);
+      return {};
+    }
+    collect();
+  }
+  return stream;
 }
 
 std::vector<Bytes> split_access_units(AVCodecID codec, std::span<const uint8_t> stream) {

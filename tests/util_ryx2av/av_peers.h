@@ -79,6 +79,11 @@ struct Av1Stream {
 };
 Av1Stream read_av1_stream(const std::string &path);
 
+// A few frames of a moving picture encoded by the named FFmpeg encoder ("libx264",
+// "libx265") into one Annex-B stream; empty with *error set when the encoder is missing or
+// refuses the format.
+Bytes encode_annexb(const char *encoder_name, AVPixelFormat format, int frames, std::string *error);
+
 std::string hex(std::span<const uint8_t> bytes);
 
 }  // namespace ryx_test

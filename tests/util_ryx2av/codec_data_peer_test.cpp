@@ -12,6 +12,10 @@
 #include "support/bitstreams.h"
 #include "util_ryx2av/av_peers.h"
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 namespace {
 
 using ryx_test::Bytes;
@@ -71,11 +75,29 @@ std::string describe(const ParameterSets &sets) {
   return text;
 }
 
-class AnnexBRecord : public testing::TestWithParam<std::tuple<Codec, std::string>> {};
+// A stream file, or frames that an encoder makes in the test.
+struct Source {
+  Codec codec;
+  std::string path;
+  const char *encoder = nullptr;
+  AVPixelFormat format = AV_PIX_FMT_NONE;
+};
+
+class AnnexBRecord : public testing::TestWithParam<Source> {};
 
 TEST_P(AnnexBRecord, FfmpegReadsItBackAndDecodesTheSamePictures) {
-  const auto &[codec, path] = GetParam();
-  const Bytes stream = ryx_test::read_file(path);
+  const Source &source = GetParam();
+  const Codec &codec = source.codec;
+  Bytes stream;
+  if (source.encoder != nullptr) {
+    std::string encode_error;
+    stream = ryx_test::encode_annexb(source.encoder, source.format, 10, &encode_error);
+    if (stream.empty()) {
+      GTEST_SKIP() << encode_error;
+    }
+  } else {
+    stream = ryx_test::read_file(source.path);
+  }
   const std::vector<Bytes> units = ryx_test::split_access_units(codec.id, stream);
   const int first = ryx_test::first_idr_access_unit(units, codec.is_h264);
   ASSERT_GE(first, 0) << "no IDR access unit";
@@ -143,18 +165,26 @@ TEST_P(AnnexBRecord, FfmpegReadsItBackAndDecodesTheSamePictures) {
   }
 }
 
-std::vector<std::tuple<Codec, std::string>> streams() {
-  std::vector<std::tuple<Codec, std::string>> all;
+std::vector<Source> streams() {
+  std::vector<Source> all;
   for (const Codec &codec : {kH264, kH265}) {
     for (const std::string &path : ryx_test::bitstream_files(codec.name, codec.extensions)) {
-      all.emplace_back(codec, path);
+      all.push_back({codec, path});
     }
   }
+  // Today's encoders, with B-frames and a second IDR inside the stream.
+  all.push_back({kH264, "", "libx264", AV_PIX_FMT_YUV420P});
+  all.push_back({kH264, "", "libx264", AV_PIX_FMT_YUV422P});
+  all.push_back({kH265, "", "libx265", AV_PIX_FMT_YUV420P});
+  all.push_back({kH265, "", "libx265", AV_PIX_FMT_YUV420P10});
   return all;
 }
 
-std::string stream_name(const testing::TestParamInfo<std::tuple<Codec, std::string>> &info) {
-  std::string name = std::filesystem::path(std::get<1>(info.param)).filename().string();
+std::string stream_name(const testing::TestParamInfo<Source> &info) {
+  std::string name =
+      info.param.encoder
+          ? std::string(info.param.encoder) + "_" + av_get_pix_fmt_name(info.param.format)
+          : std::filesystem::path(info.param.path).filename().string();
   for (char &c : name) {
     if (!isalnum(static_cast<unsigned char>(c))) {
       c = '_';
