@@ -329,6 +329,7 @@ struct FileSource {
   std::string path;
   gboolean loop = FALSE;
   gboolean fast = FALSE;
+  guint64 max_frames = 0;
   double fallback_rate = kDefaultFramerate;
   Demuxer demuxer;
 
@@ -389,6 +390,10 @@ gpointer replay(gpointer data) {
   guint64 frame = 0;
   guint64 frames_this_pass = 0;
   while (!source->stopping) {
+    if (source->max_frames != 0 && frame == source->max_frames) {
+      ryx_sim_stream_hang_up(source->stream);
+      break;
+    }
     GError *error = nullptr;
     std::span<const guint8> unit;
     if (!demuxer.next(unit, &error)) {
@@ -451,6 +456,7 @@ gpointer file_start(RyxStream *stream, RyxMap *settings, RyxMap *info, gpointer 
   source->path = file_config->path;
   source->loop = file_config->loop;
   source->fast = file_config->fast;
+  source->max_frames = file_config->max_frames;
   if (file_config->framerate > 0) {
     source->fallback_rate = file_config->framerate;
   }

@@ -176,6 +176,7 @@ typedef struct {
   gboolean loop;           /* start again at the end instead of hanging up */
   gboolean fast;           /* as fast as the client takes frames, not in real time */
   gdouble framerate;       /* frames per second when the file does not say; 0 for 25 */
+  guint64 max_frames;      /* hang up after this many frames (loops included); 0 for no limit */
 } RyxSimFileConfig;
 const RyxSimSourceClass *ryx_sim_file_source(void);
 

@@ -186,7 +186,7 @@ TEST_F(FileSource, StreamReportsWhatTheFileHolds) {
     ryx_map_set_uint32(requested.get(), "width", 1920);
     GError *error = nullptr;
     ASSERT_TRUE(
-        client.start({path.c_str(), FALSE, TRUE, c.configured_rate}, &error, requested.get()))
+        client.start({path.c_str(), FALSE, TRUE, c.configured_rate, 0}, &error, requested.get()))
         << error->message;
     Ref<RyxMap> settings = client.settings();
     Ref<RyxMap> info = client.info();
@@ -209,7 +209,7 @@ TEST_F(FileSource, FastReplayDeliversEveryUnitWithOneBuffer) {
   const std::string path = stream_path("h264/cars_320x240.h264");
   Client client;
   GError *error = nullptr;
-  ASSERT_TRUE(client.start({path.c_str(), FALSE, TRUE, 0}, &error)) << error->message;
+  ASSERT_TRUE(client.start({path.c_str(), FALSE, TRUE, 0, 0}, &error)) << error->message;
   const std::vector<Frame> frames = client.all(2000);
   ASSERT_EQ(frames.size(), 30u);
   EXPECT_TRUE(g_error_matches(client.end_error, RYX_ERROR, RYX_ERROR_CLOSED))
@@ -232,7 +232,7 @@ TEST_F(FileSource, Av1FramesAreLowOverheadTemporalUnitsInEveryFileForm) {
     const std::string path = stream_path(streams[i]);
     Client client;
     GError *error = nullptr;
-    ASSERT_TRUE(client.start({path.c_str(), FALSE, TRUE, 0}, &error)) << error->message;
+    ASSERT_TRUE(client.start({path.c_str(), FALSE, TRUE, 0, 0}, &error)) << error->message;
     replays[i] = client.all();
   }
   ASSERT_EQ(replays[0].size(), 10u);
@@ -249,16 +249,16 @@ TEST_F(FileSource, Av1FramesAreLowOverheadTemporalUnitsInEveryFileForm) {
   }
 }
 
-// A looping replay starts the file again at its end, and its timestamps go on.
+// A looping replay starts the file again at its end, its timestamps go on, and a frame
+// limit ends it wherever the limit falls.
 TEST_F(FileSource, LoopStartsOverAndTimestampsGoOn) {
   const std::string path = stream_path("h265/main10_422_176x144.h265");  // 3 units
   Client client;
   GError *error = nullptr;
-  ASSERT_TRUE(client.start({path.c_str(), TRUE, TRUE, 0}, &error)) << error->message;
-  std::vector<Frame> frames(8);
-  for (Frame &frame : frames) {
-    ASSERT_TRUE(client.next(frame, &error)) << error->message;
-  }
+  ASSERT_TRUE(client.start({path.c_str(), TRUE, TRUE, 0, 8}, &error)) << error->message;
+  const std::vector<Frame> frames = client.all();
+  ASSERT_EQ(frames.size(), 8u);
+  EXPECT_TRUE(g_error_matches(client.end_error, RYX_ERROR, RYX_ERROR_CLOSED));
   const gint64 step = frames[1].timestamp - frames[0].timestamp;
   EXPECT_GT(step, 0);
   for (gsize i = 1; i < frames.size(); i++) {
@@ -273,7 +273,7 @@ TEST_F(FileSource, PacedReplayKeepsTheFrameRate) {
   Client client;
   GError *error = nullptr;
   const gint64 begin = g_get_monotonic_time();
-  ASSERT_TRUE(client.start({path.c_str(), FALSE, FALSE, 200}, &error)) << error->message;
+  ASSERT_TRUE(client.start({path.c_str(), FALSE, FALSE, 200, 0}, &error)) << error->message;
   const std::vector<Frame> frames = client.all();
   const gint64 elapsed = g_get_monotonic_time() - begin;
   ASSERT_EQ(frames.size(), 17u);
@@ -291,7 +291,7 @@ TEST_F(FileSource, BrokenFilesFailWithTheirName) {
     SCOPED_TRACE(path);
     Client client;
     GError *error = nullptr;
-    EXPECT_FALSE(client.start({path.c_str(), FALSE, TRUE, 0}, &error));
+    EXPECT_FALSE(client.start({path.c_str(), FALSE, TRUE, 0, 0}, &error));
     ASSERT_NE(error, nullptr);
     EXPECT_NE(std::string(error->message).find(path), std::string::npos) << error->message;
     g_error_free(error);
@@ -310,7 +310,7 @@ TEST_F(FileSource, BrokenFilesFailWithTheirName) {
     const std::string path = cut_copy(cut.stream, cut.bytes);
     Client client;
     GError *error = nullptr;
-    ASSERT_TRUE(client.start({path.c_str(), FALSE, TRUE, 0}, &error)) << error->message;
+    ASSERT_TRUE(client.start({path.c_str(), FALSE, TRUE, 0, 0}, &error)) << error->message;
     EXPECT_EQ(client.all().size(), cut.whole_units);
     ASSERT_NE(client.end_error, nullptr);
     EXPECT_EQ(client.end_error->code, RYX_ERROR_FAILED);
@@ -327,7 +327,7 @@ TEST_F(FileSource, StreamCanGoMidReplay) {
     SCOPED_TRACE(fast ? "fast" : "paced");
     Client client;
     GError *error = nullptr;
-    ASSERT_TRUE(client.start({path.c_str(), TRUE, fast, 0.5}, &error)) << error->message;
+    ASSERT_TRUE(client.start({path.c_str(), TRUE, fast, 0.5, 0}, &error)) << error->message;
     Frame frame;
     ASSERT_TRUE(client.next(frame, &error)) << error->message;
     g_usleep(20000);
