@@ -96,6 +96,9 @@ struct StreamCore {
   Signal event_signal;
   bool hung_up = false;
   bool buffering = false;
+  // Frames the pre-buffer handed over at play and not yet taken: they sit in the
+  // pre-buffer's own memory, so they do not fill the pool and push out live frames.
+  guint prebuffer_backlog = 0;
   guint32 buffer_us = 0;
   guint32 last_buffering_event = 0;
   guint32 next_sequence_nbr = 0;
@@ -425,6 +428,9 @@ RyxBuffer *ryx_stream_get_buffer(RyxStream *stream, GError **error) {
   RyxBuffer *buffer = nullptr;
   if (item.frame) {
     core.frames_queued--;
+    if (core.prebuffer_backlog > 0) {
+      core.prebuffer_backlog--;
+    }
     core.held++;
     buffer = ryx_sim::buffer_new(item.frame, stream->data->core);
   } else {
@@ -490,6 +496,9 @@ gboolean ryx_stream_play(RyxStream *stream, GCancellable *cancellable, GError **
   StreamData *d = stream->data;
   {
     std::lock_guard guard(d->core->lock);
+    if (d->core->buffering) {
+      d->core->prebuffer_backlog = d->core->frames_queued;
+    }
     d->core->buffering = false;
     d->core->update_locked();
   }
@@ -542,7 +551,8 @@ gboolean ryx_sim_stream_push_frame(RyxStream *stream, RyxFrame *frame) {
   }
   // A stream the service ended takes nothing more; a full pool loses the frame, and its
   // sequence number with it, as a camera that cannot wait does.
-  if (core.hung_up || (!core.buffering && core.frames_queued + core.held >= core.pool_size)) {
+  const guint live_queued = core.frames_queued - MIN(core.prebuffer_backlog, core.frames_queued);
+  if (core.hung_up || (!core.buffering && live_queued + core.held >= core.pool_size)) {
     if (!core.hung_up) {
       core.frames_dropped++;
     }

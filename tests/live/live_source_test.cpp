@@ -282,6 +282,48 @@ TEST_F(LiveSourceTest, FullPoolDropsFrames) {
   g_object_unref(stream);
 }
 
+// A pre-buffered stream hands its frames over at play, then goes on live: the held
+// frames are more than the pool has buffers, and none of the live ones is lost to them.
+TEST_F(LiveSourceTest, PlayDeliversThePrebufferAndLiveFramesWithoutGap) {
+  MapPtr settings = settings_for(RYX_FORMAT_H264, 160, 120);
+  ryx_map_set_uint32(settings.get(), "framerate", 100);
+  ryx_map_set_uint32(settings.get(), "h264.gop_length", 10);
+  ryx_map_set_uint32(settings.get(), "buffer_us", 200000);
+  RyxSimLiveConfig config = {FALSE, 0};
+  ryx_sim_set_source(ryx_sim_live_source(), &config);
+  GError *error = nullptr;
+  RyxStream *stream = ryx_stream_new(settings.get(), nullptr, &error);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(ryx_stream_start(stream, &error));
+  g_usleep(300000);  // 30 frames, of which the pre-buffer keeps 200 ms from a key frame
+  EXPECT_TRUE(ryx_sim_stream_is_buffering(stream));
+  EXPECT_EQ(ryx_stream_get_buffer(stream, nullptr), nullptr);
+  ASSERT_TRUE(ryx_stream_play(stream, nullptr, &error));
+  g_usleep(25000);  // live frames arrive while the handed-over ones still wait
+  const gint fd = ryx_stream_get_fd(stream, nullptr);
+  std::vector<guint32> sequences;
+  RyxFrameType first_type = RYX_FRAME_TYPE_NONE;
+  while (sequences.size() < 40) {
+    struct pollfd pfd = {fd, POLLIN, 0};
+    ASSERT_GT(poll(&pfd, 1, 5000), 0);
+    RyxBuffer *buffer = ryx_stream_get_buffer(stream, nullptr);
+    if (buffer == nullptr) {
+      continue;
+    }
+    RyxFrame *frame = ryx_buffer_get_frame(buffer);
+    if (sequences.empty()) {
+      first_type = ryx_frame_get_frame_type(frame);
+    }
+    sequences.push_back(ryx_frame_get_sequence_nbr(frame));
+    ryx_stream_buffer_unref(stream, &buffer, nullptr);
+  }
+  EXPECT_EQ(first_type, RYX_FRAME_TYPE_H264_IDR) << "the pre-buffer starts at a key frame";
+  for (size_t i = 1; i < sequences.size(); i++) {
+    EXPECT_EQ(sequences[i], sequences[i - 1] + 1) << "frame " << i;
+  }
+  g_object_unref(stream);
+}
+
 // Settings the camera cannot honour fail the start with the service's error.
 TEST_F(LiveSourceTest, UnusableSettingsFailTheStart) {
   struct Case {
