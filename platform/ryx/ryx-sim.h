@@ -76,8 +76,9 @@ RyxStream *ryx_sim_last_stream(void);
  * one; a frame with one sets where the numbering goes on. When queued and held frames
  * fill the pool the frame is dropped and its sequence number skipped; the result says
  * whether it was queued; the frames a pre-buffer hands over at play do not count. After a
- * hang-up frames are discarded. While the stream pre-buffers, the pool does not limit it: the pre-buffer keeps the newest frames that
- * cover "buffer_us" starting at a key frame (at most 1024 frames), and reports
+ * hang-up frames are discarded. While the stream pre-buffers, the pool does not limit it:
+ * the pre-buffer keeps the newest frames that cover "buffer_us" starting at a key frame
+ * (at most 1024 frames), and reports
  * RYX_EVENT_BUFFERING_OK once it covers that time, RYX_EVENT_BUFFERING_LIMITED when it
  * had to drop below it, and RYX_EVENT_BUFFERING_ADJUSTED at creation when "buffer_us"
  * exceeded the service's 60 s. */
