@@ -298,6 +298,12 @@ const Failure kFailures[] = {
     {"videocodec=h264", URL_OPTION_PARSER_ERROR_INVALID_VALUE,
      "unsupported codec for option \"videocodec\": \"h264\" (supported: jpeg)",
      "{'format': <uint32 2>}", kJpegOnly},
+    // The message shows the media types handed to the parser, in the order read.
+    {"videocodec=mpeg4", URL_OPTION_PARSER_ERROR_INVALID_VALUE,
+     "unsupported codec for option \"videocodec\": \"mpeg4\" (supported: jpeg, h265, av1, h264)",
+     "{'format': <uint32 0>}"},
+    {"videocodec=h264", URL_OPTION_PARSER_ERROR_INVALID_VALUE,
+     "unsupported codec for option \"videocodec\": \"h264\" (supported: none)", "{}", kNone},
     {"bogus=1", URL_OPTION_PARSER_ERROR_UNKNOWN_OPTION, "unknown option \"bogus\" (value \"1\")",
      "{'format': <uint32 0>}"},
     {"fps=abc", URL_OPTION_PARSER_ERROR_INVALID_VALUE, "invalid value for option \"fps\": ...",
