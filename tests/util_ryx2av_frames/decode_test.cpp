@@ -1,11 +1,13 @@
 // Real streams through the service's frames, buffer assembly and packets: FFmpeg, opened
 // with the record that the first frame put in the caps, must decode our packets to the
-// same pictures as the original stream. Streams come from the
-// bitstreams folder and from libx264 and libx265, which put user-data SEI units in their
-// headers; frames are cut into chunks of several sizes, and both memory sources are used.
+// same pictures as the original stream. Every H.264, H.265, AV1 and JPEG stream of the
+// bitstreams folder, and frames from libx264 and libx265 (which put user-data SEI units
+// in their headers); frames are cut into chunks of several sizes, and both memory sources
+// are used.
 #include <gtest/gtest.h>
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
 }
@@ -27,7 +29,7 @@ using ryx_reader::GObjectPtr;
 
 namespace {
 
-enum class Codec { kH264, kH265, kAv1 };
+enum class Codec { kH264, kH265, kAv1, kJpeg };
 
 struct Stream {
   std::vector<Bytes> units;  // access units (temporal units for AV1), in decode order
@@ -42,6 +44,8 @@ AVCodecID codec_id(Codec codec) {
       return AV_CODEC_ID_HEVC;
     case Codec::kAv1:
       return AV_CODEC_ID_AV1;
+    case Codec::kJpeg:
+      return AV_CODEC_ID_MJPEG;
   }
   return AV_CODEC_ID_NONE;
 }
@@ -54,6 +58,8 @@ RyxFormat format_of(Codec codec) {
       return RYX_FORMAT_H265;
     case Codec::kAv1:
       return RYX_FORMAT_AV1;
+    case Codec::kJpeg:
+      return RYX_FORMAT_JPEG;
   }
   return RYX_FORMAT_JPEG;
 }
@@ -119,7 +125,7 @@ void expect_same_pictures(Codec codec, const Stream &stream, gsize max_chunk_siz
   MemorySource source(pooled);
   Converted converted = convert(codec, stream.units, max_chunk_size, source);
   ASSERT_EQ(stream.units.size(), converted.payloads.size());
-  ASSERT_FALSE(converted.record.empty());
+  EXPECT_EQ(codec == Codec::kJpeg, converted.record.empty()) << "JPEG has no record";
   if (pooled) {
     EXPECT_EQ(stream.units.size(), source.allocations()) << "one block per frame";
     EXPECT_EQ(0u, source.blocks_in_use());
@@ -127,6 +133,24 @@ void expect_same_pictures(Codec codec, const Stream &stream, gsize max_chunk_siz
   Decoded ours = decode(codec_id(codec), decoder_of(codec), converted.record, converted.payloads);
   EXPECT_EQ("", ours.error);
   EXPECT_EQ(stream.reference.pictures, ours.pictures);
+}
+
+// The pictures of an MJPEG file (or one JPEG), as FFmpeg's MJPEG demuxer cuts them.
+std::vector<Bytes> read_pictures(const std::string &path) {
+  std::vector<Bytes> pictures;
+  AVFormatContext *format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), av_find_input_format("mjpeg"), nullptr) < 0) {
+    ADD_FAILURE() << "cannot demux " << path;
+    return pictures;
+  }
+  AVPacket *packet = av_packet_alloc();
+  while (av_read_frame(format, packet) >= 0) {
+    pictures.emplace_back(packet->data, packet->data + packet->size);
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&format);
+  return pictures;
 }
 
 Stream read_stream(Codec codec, const std::string &path) {
@@ -137,6 +161,8 @@ Stream read_stream(Codec codec, const std::string &path) {
     for (TemporalUnit &unit : av1.units) {
       stream.units.push_back(std::move(unit.bytes));
     }
+  } else if (codec == Codec::kJpeg) {
+    stream.units = read_pictures(path);
   } else {
     stream.units = split_access_units(codec_id(codec), read_file(path));
   }
@@ -169,6 +195,9 @@ std::vector<File> files() {
   }
   for (const auto &path : bitstream_files("av1", {".ivf", ".obu"})) {
     out.push_back({Codec::kAv1, path});
+  }
+  for (const auto &path : bitstream_files("jpeg", {".mjpeg", ".jpg"})) {
+    out.push_back({Codec::kJpeg, path});
   }
   return out;
 }
