@@ -242,11 +242,12 @@ G_DEFINE_FINAL_TYPE(RyxStream, ryx_stream, G_TYPE_OBJECT)
 static void ryx_stream_finalize(GObject *object) {
   RyxStream *stream = RYX_STREAM(object);
   StreamData *d = stream->data;
-  // The source stops first: until stop returns it may still feed this stream.
+  // Gone for ryx_sim_last_stream at once; the source stops next, and until stop returns
+  // it may still feed this stream, so nothing is released before.
+  ryx_sim::stream_finalized(stream);
   if (d->source && d->source_state) {
     d->source->stop(d->source_state);
   }
-  ryx_sim::stream_finalized(stream);
   {
     std::lock_guard guard(d->core->lock);
     for (Item &item : d->core->buffers) {
