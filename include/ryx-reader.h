@@ -58,7 +58,7 @@ RYX_READER_API RyxReader *reader_create_parameters(void);
 /* Fills settings from a URL-style options string ("videocodec=h265&fps=25&camera=2"),
  * given the device's capability map. stream_profiles maps a profile name to an options
  * string (NULL for none). FALSE with error set when the options are rejected; the keys
- * written until then stay in the map. error is required. */
+ * written until then stay in the map. The outcome is the same when error is NULL. */
 RYX_READER_API gboolean util_parse_options(RyxMap *settings, const gchar *options,
                                            GHashTable *stream_profiles, RyxMap *capabilities,
                                            GError **error);
@@ -67,7 +67,8 @@ RYX_READER_API gboolean util_parse_options(RyxMap *settings, const gchar *option
 RYX_READER_API gchar *util_map_to_str(RyxMap *map);
 
 /* Reads the quad channel from the key file's group "Common", key "quad_channel". TRUE also
- * when the file or the key is missing; FALSE with error set otherwise. */
+ * when the file or the key is missing (the channel keeps its value); FALSE with error set
+ * otherwise. The outcome is the same when error is NULL. */
 RYX_READER_API gboolean quad_config_setup(const gchar *file_name, GError **error);
 /* The quad channel, -1 when none is configured. */
 RYX_READER_API gint32 quad_config_get_quad_channel(void);
