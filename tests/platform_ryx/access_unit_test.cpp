@@ -3,7 +3,7 @@
 // unit, and the frame type follows the units.
 #include <gtest/gtest.h>
 
-#include <set>
+#include <memory>
 
 #include "ryx-sim.h"
 #include "support/bitstreams.h"
@@ -36,6 +36,65 @@ Chunks take_all(RyxFrame *frame) {
   return out;
 }
 
+// Access units as FFmpeg's parser cuts them, each with the picture type that the parser
+// read from its first slice: an independent reading of the slice headers.
+struct ParsedUnit {
+  Bytes bytes;
+  AVPictureType pict_type;
+};
+
+std::vector<ParsedUnit> parse_access_units(AVCodecID codec, const Bytes &stream) {
+  std::vector<ParsedUnit> units;
+  AVCodecParserContext *parser = av_parser_init(codec);
+  AVCodecContext *context = avcodec_alloc_context3(nullptr);
+  Bytes input(stream);
+  input.resize(stream.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  const uint8_t *at = input.data();
+  size_t left = stream.size();
+  for (;;) {
+    uint8_t *out = nullptr;
+    int out_size = 0;
+    const int used = av_parser_parse2(parser, context, &out, &out_size, at, static_cast<int>(left),
+                                      AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    if (out_size > 0) {
+      units.push_back({Bytes(out, out + out_size), static_cast<AVPictureType>(parser->pict_type)});
+    }
+    if (left == 0 && out_size == 0) {
+      break;
+    }
+    at += used;
+    left -= used;
+  }
+  av_parser_close(parser);
+  avcodec_free_context(&context);
+  return units;
+}
+
+AVPictureType picture_type_of(RyxFrameType type) {
+  switch (type) {
+    case RYX_FRAME_TYPE_H264_P:
+    case RYX_FRAME_TYPE_H265_P:
+    case RYX_FRAME_TYPE_H265_P_NONREF:
+      return AV_PICTURE_TYPE_P;
+    case RYX_FRAME_TYPE_H264_B:
+    case RYX_FRAME_TYPE_H265_B:
+    case RYX_FRAME_TYPE_H265_B_NONREF:
+      return AV_PICTURE_TYPE_B;
+    case RYX_FRAME_TYPE_H264_SP:
+      return AV_PICTURE_TYPE_SP;
+    case RYX_FRAME_TYPE_H264_SI:
+      return AV_PICTURE_TYPE_SI;
+    case RYX_FRAME_TYPE_H264_I:
+    case RYX_FRAME_TYPE_H264_IDR:
+    case RYX_FRAME_TYPE_H265_I:
+    case RYX_FRAME_TYPE_H265_IDR:
+    case RYX_FRAME_TYPE_H265_I_NONIRAP:
+      return AV_PICTURE_TYPE_I;
+    default:
+      return AV_PICTURE_TYPE_NONE;
+  }
+}
+
 bool starts_with_start_code(const Bytes &b) {
   return b.size() >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 1;
 }
@@ -55,11 +114,14 @@ TEST_P(NalAccessUnit, ChunksRebuildTheUnitAndDecodeToTheSamePictures) {
   const NalCase &c = GetParam();
   const bool h264 = c.codec == AV_CODEC_ID_H264;
   const Bytes stream = ryx_test::read_file(ryx_test::bitstreams_dir() + "/" + c.file);
-  const std::vector<Bytes> units = ryx_test::split_access_units(c.codec, stream);
-  ASSERT_FALSE(units.empty());
+  const std::vector<ParsedUnit> parsed = parse_access_units(c.codec, stream);
+  ASSERT_FALSE(parsed.empty());
+  std::vector<Bytes> units;
+  for (const ParsedUnit &p : parsed) {
+    units.push_back(p.bytes);
+  }
 
   std::vector<Bytes> rebuilt;
-  std::set<int> types;
   for (size_t i = 0; i < units.size(); i++) {
     SCOPED_TRACE(testing::Message() << "access unit " << i);
     GError *error = nullptr;
@@ -69,7 +131,6 @@ TEST_P(NalAccessUnit, ChunksRebuildTheUnitAndDecodeToTheSamePictures) {
     ASSERT_NE(nullptr, frame) << error->message;
     const guint32 header = ryx_frame_get_header_size(frame);
     const RyxFrameType type = ryx_frame_get_frame_type(frame);
-    types.insert(type);
     const guint64 size = ryx_frame_get_size(frame);
     Chunks got = take_all(frame);
     g_object_unref(frame);
@@ -111,6 +172,7 @@ TEST_P(NalAccessUnit, ChunksRebuildTheUnitAndDecodeToTheSamePictures) {
     }
     EXPECT_EQ(coded_part_units, openers);
 
+    EXPECT_EQ(parsed[i].pict_type, picture_type_of(type)) << "frame type " << type;
     if (h264) {
       EXPECT_EQ(idr, type == RYX_FRAME_TYPE_H264_IDR);
       EXPECT_TRUE(RYX_FRAME_TYPE_IS_H264(type));
@@ -128,15 +190,6 @@ TEST_P(NalAccessUnit, ChunksRebuildTheUnitAndDecodeToTheSamePictures) {
   EXPECT_EQ("", from_frames.error);
   EXPECT_FALSE(original.pictures.empty());
   EXPECT_EQ(original.pictures, from_frames.pictures);
-
-  // Streams with B pictures give B frame types.
-  const std::string file = c.file;
-  if (file.find("Bframe") != std::string::npos) {
-    EXPECT_TRUE(types.count(RYX_FRAME_TYPE_H264_B));
-  }
-  if (file.find("full_qcif_10f.265") != std::string::npos) {
-    EXPECT_TRUE(types.count(RYX_FRAME_TYPE_H265_B) || types.count(RYX_FRAME_TYPE_H265_B_NONREF));
-  }
 }
 
 std::vector<NalCase> nal_cases() {
