@@ -106,6 +106,10 @@ TEST_F(Stream, FdsAreReadableWhileSomethingIsQueuedAndHangUpOnceDrained) {
   EXPECT_EQ(POLLHUP, revents(event_fd));
   EXPECT_EQ(nullptr, ryx_stream_get_event(stream_, &error));
   EXPECT_EQ(RYX_ERROR_CLOSED, error_code(&error));
+
+  g_clear_object(&stream_);
+  EXPECT_EQ(-1, fcntl(fd, F_GETFD)) << "the stream closes its fds";
+  EXPECT_EQ(-1, fcntl(event_fd, F_GETFD));
 }
 
 TEST_F(Stream, ErrorsAreDeliveredInQueueOrder) {
