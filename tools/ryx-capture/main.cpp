@@ -31,6 +31,7 @@ extern "C" {
 #include "output.h"
 #include "progress.h"
 #include "source.h"
+#include "verify.h"
 
 namespace ryx_capture {
 namespace {
@@ -237,6 +238,11 @@ int run(int argc, char **argv) {
     return 2;
   }
   const CaptureOptions &options = capture.options;
+  if (options.verify) {
+    // Nothing to finish on Ctrl-C: the default action is right.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return verify_files(options.plugin, options.sources, options.options, stdout);
+  }
   Progress progress(!options.quiet && isatty(STDERR_FILENO));
   capture.progress = &progress;
   OutputWriter output(options.output, options.segment_s > 0);

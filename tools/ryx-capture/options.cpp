@@ -35,7 +35,17 @@ constexpr const char kDescription[] =
     "  ryx-capture -o hevc.mkv --frames 100 --fast --options 'videocodec=h265&fps=25'\n"
     "  ryx-capture -o live.ts --duration 60 --keyframe-interval 2 --options videocodec=av1\n"
     "  ryx-capture -o rec.mp4 --duration 30 --segment-seconds 10 --stats-json stats.json\n"
-    "  ryx-capture -o pre.mp4 --duration 5 --prebuffer-ms 2000 --start-after 3000";
+    "  ryx-capture -o pre.mp4 --duration 5 --prebuffer-ms 2000 --start-after 3000\n"
+    "\n"
+    "With --source FILE the video service replays FILE (Annex-B H.264 or H.265, AV1 in IVF,\n"
+    "OBU or Annex B form, MJPEG) instead of encoding the live picture: codec, size and\n"
+    "frame rate are the file's, and every frame of it is written. --loop replays it until\n"
+    "a limit or Ctrl-C. --verify writes nothing: it replays each --source through the\n"
+    "plug-in, decodes the packets with the caps' extradata and the file directly, and\n"
+    "prints per file whether every picture is equal (frame counts, first differing\n"
+    "frame); the exit status is 1 when any file differs.\n"
+    "  ryx-capture -o replay.mp4 --fast --source camera.h264\n"
+    "  ryx-capture --verify --source front.h265 --source back.ivf";
 
 bool has_output_extension(const std::string &path) {
   for (const char *ext : {".mp4", ".mkv", ".ts"}) {
@@ -52,7 +62,8 @@ gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, G
   gchar *output = nullptr, *url_options = nullptr, *stats_json = nullptr, *plugin = nullptr;
   gint64 frames = 0;
   gint prebuffer_ms = 0, start_after_ms = -1;
-  gboolean fast = FALSE, quiet = FALSE;
+  gboolean fast = FALSE, quiet = FALSE, loop = FALSE, verify = FALSE;
+  gchar **sources = nullptr;
   gdouble duration = 0, keyframe_interval = 0, segment = 0;
   const GOptionEntry entries[] = {
       {"output", 'o', 0, G_OPTION_ARG_FILENAME, &output, "File to write (.mp4, .mkv or .ts)",
@@ -78,6 +89,13 @@ gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, G
       {"plugin", 0, 0, G_OPTION_ARG_FILENAME, &plugin,
        "Reader plug-in to load (default: " RYX_CAPTURE_DEFAULT_PLUGIN ")", "PATH"},
       {"quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet, "No progress and no summary", nullptr},
+      {"source", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &sources,
+       "Replay FILE instead of the live picture (with --verify: may be given more than once)",
+       "FILE"},
+      {"loop", 0, 0, G_OPTION_ARG_NONE, &loop, "With --source: replay the file over and over",
+       nullptr},
+      {"verify", 0, 0, G_OPTION_ARG_NONE, &verify,
+       "Check that each --source decodes through the plug-in to the file's pictures", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
 
   GOptionContext *context = g_option_context_new("-o OUTPUT");
@@ -96,6 +114,10 @@ gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, G
   options->options = take(url_options);
   options->stats_json = take(stats_json);
   options->plugin = plugin ? take(plugin) : std::string(RYX_CAPTURE_DEFAULT_PLUGIN);
+  for (gchar **source = sources; source != nullptr && *source != nullptr; source++) {
+    options->sources.emplace_back(*source);
+  }
+  g_strfreev(sources);
   if (!parsed) {
     return FALSE;
   }
@@ -107,6 +129,8 @@ gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, G
   options->start_after_ms = start_after_ms;
   options->segment_s = segment;
   options->quiet = quiet;
+  options->loop = loop;
+  options->verify = verify;
 
   auto fail = [error](const char *message) {
     g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, message);
@@ -116,6 +140,21 @@ gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, G
     g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_UNKNOWN_OPTION, "unexpected argument %s",
                 argv[1]);
     return FALSE;
+  }
+  if (verify) {
+    if (options->sources.empty()) {
+      return fail("--verify needs at least one --source FILE");
+    }
+    if (!options->output.empty() || loop) {
+      return fail("--verify writes no output and replays each file once: no -o, no --loop");
+    }
+    return TRUE;
+  }
+  if (options->sources.size() > 1) {
+    return fail("one --source at a time, except with --verify");
+  }
+  if (loop && options->sources.empty()) {
+    return fail("--loop needs --source FILE");
   }
   if (options->output.empty()) {
     return fail("no output file: give -o OUTPUT (see --help)");

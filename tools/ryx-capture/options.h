@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ryx_capture {
 
@@ -22,6 +23,9 @@ struct CaptureOptions {
   std::string stats_json;          // empty: none
   std::string plugin;              // the reader plug-in to load
   bool quiet = false;
+  std::vector<std::string> sources;  // --source: files to replay instead of the live picture
+  bool loop = false;                 // replay the file again and again
+  bool verify = false;               // check the sources through the plug-in; no output
 };
 
 // Parses argv into options; FALSE with error set on a bad command line. Prints the help

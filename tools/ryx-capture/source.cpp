@@ -2,10 +2,34 @@
 #include "source.h"
 
 #include "ryx-sim.h"
+#include "verify.h"
+
+#include <string>
 
 namespace ryx_capture {
 
-gboolean capture_source_configure(const CaptureOptions &options, GError ** /*error*/) {
+gboolean capture_source_configure(const CaptureOptions &options, GError **error) {
+  if (!options.sources.empty()) {
+    static std::string path;
+    static RyxSimFileConfig file;
+    path = options.sources.front();
+    file.path = path.c_str();
+    file.fast = options.fast;
+    file.loop = TRUE;
+    file.max_frames = 0;
+    if (!options.loop) {
+      // The plug-in holds each packet back until the next frame arrives: one frame of a
+      // second pass brings out the file's last packet, and the stream then ends.
+      guint64 units = 0;
+      if (!count_units(path, units, error)) {
+        return FALSE;
+      }
+      file.max_frames = units + 1;
+    }
+    ryx_sim_reset();
+    ryx_sim_set_source(ryx_sim_file_source(), &file);
+    return TRUE;
+  }
   static RyxSimLiveConfig live;
   live.fast = options.fast;
   // No frame limit: --frames counts delivered packets and stops the reader, while a

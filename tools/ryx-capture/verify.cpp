@@ -1,0 +1,499 @@
+// verify.cpp: replays a file through the plug-in and compares the decoded pictures with
+// those of the file itself.
+#include "verify.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/defs.h>
+#include <libavformat/avformat.h>
+#include <libavutil/buffer.h>
+#include <libavutil/error.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/md5.h>
+#include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <common-reader.h>
+#include <ryx-sim.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace ryx_capture {
+
+namespace {
+
+// How long one replay may take before it counts as stuck.
+constexpr gint64 kReplayTimeoutUs = 120 * G_USEC_PER_SEC;
+
+GQuark verify_error_quark() {
+  return g_quark_from_static_string("ryx-capture-verify");
+}
+
+std::string av_error_text(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(code, text, sizeof(text));
+  return text;
+}
+
+struct FormatContextDeleter {
+  void operator()(AVFormatContext *context) const { avformat_close_input(&context); }
+};
+struct CodecContextDeleter {
+  void operator()(AVCodecContext *context) const { avcodec_free_context(&context); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame *frame) const { av_frame_free(&frame); }
+};
+struct Md5Deleter {
+  void operator()(AVMD5 *md5) const { av_free(md5); }
+};
+
+// The same decoder for both sides. For AV1, libdav1d: FFmpeg's own AV1 decoder needs a
+// hardware accelerator.
+const AVCodec *find_decoder(AVCodecID id) {
+  if (id == AV_CODEC_ID_AV1) {
+    for (const char *name : {"libdav1d", "libaom-av1"}) {
+      if (const AVCodec *codec = avcodec_find_decoder_by_name(name)) {
+        return codec;
+      }
+    }
+  }
+  return avcodec_find_decoder(id);
+}
+
+AVCodecID codec_id_of_caps(const std::string &codec) {
+  if (codec == "h264") {
+    return AV_CODEC_ID_H264;
+  }
+  if (codec == "hevc") {
+    return AV_CODEC_ID_HEVC;
+  }
+  if (codec == "av1") {
+    return AV_CODEC_ID_AV1;
+  }
+  if (codec == "mjpeg") {
+    return AV_CODEC_ID_MJPEG;
+  }
+  return AV_CODEC_ID_NONE;
+}
+
+// framemd5's view of a picture: every visible sample row of every plane.
+std::string picture_sum(const AVFrame *frame) {
+  const auto format = static_cast<AVPixelFormat>(frame->format);
+  const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(format);
+  std::unique_ptr<AVMD5, Md5Deleter> md5(av_md5_alloc());
+  if (desc == nullptr || md5 == nullptr) {
+    return "unhashable picture";
+  }
+  av_md5_init(md5.get());
+  const int planes = av_pix_fmt_count_planes(format);
+  for (int plane = 0; plane < planes; plane++) {
+    const int row_bytes = av_image_get_linesize(format, frame->width, plane);
+    const bool chroma = (plane == 1 || plane == 2) && (desc->flags & AV_PIX_FMT_FLAG_RGB) == 0;
+    const int rows = chroma ? AV_CEIL_RSHIFT(frame->height, desc->log2_chroma_h) : frame->height;
+    for (int row = 0; row < rows && row_bytes > 0; row++) {
+      av_md5_update(md5.get(), frame->data[plane] + gsize(row) * frame->linesize[plane], row_bytes);
+    }
+  }
+  guint8 digest[16];
+  av_md5_final(md5.get(), digest);
+  gchar *text =
+      g_strdup_printf("%s %dx%d ", av_get_pix_fmt_name(format), frame->width, frame->height);
+  std::string sum = text;
+  g_free(text);
+  for (guint8 byte : digest) {
+    gchar hex[3];
+    g_snprintf(hex, sizeof(hex), "%02x", byte);
+    sum += hex;
+  }
+  return sum;
+}
+
+// Feeds one packet (NULL to drain) and collects what comes out.
+bool decode_packet(AVCodecContext *context, const AVPacket *packet, AVFrame *frame,
+                   Pictures &pictures, GError **error) {
+  int ret = avcodec_send_packet(context, packet);
+  if (ret < 0 && ret != AVERROR_EOF) {
+    g_set_error(error, verify_error_quark(), 0,
+                "the decoder refused packet %" G_GUINT64_FORMAT ": %s", pictures.units,
+                av_error_text(ret).c_str());
+    return false;
+  }
+  if (packet != nullptr) {
+    pictures.units++;
+  }
+  while ((ret = avcodec_receive_frame(context, frame)) >= 0) {
+    pictures.sums.push_back(picture_sum(frame));
+    av_frame_unref(frame);
+  }
+  if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) {
+    g_set_error(error, verify_error_quark(), 0,
+                "decoding failed after packet %" G_GUINT64_FORMAT ": %s", pictures.units,
+                av_error_text(ret).c_str());
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<AVCodecContext, CodecContextDeleter> open_decoder(
+    AVCodecID id, const AVCodecParameters *parameters, const std::vector<guint8> *extradata,
+    int reorder_depth, GError **error) {
+  const AVCodec *codec = find_decoder(id);
+  if (codec == nullptr) {
+    g_set_error(error, verify_error_quark(), 0, "no decoder for %s", avcodec_get_name(id));
+    return nullptr;
+  }
+  std::unique_ptr<AVCodecContext, CodecContextDeleter> context(avcodec_alloc_context3(codec));
+  if (context == nullptr) {
+    g_set_error(error, verify_error_quark(), 0, "out of memory");
+    return nullptr;
+  }
+  if (parameters != nullptr && avcodec_parameters_to_context(context.get(), parameters) < 0) {
+    g_set_error(error, verify_error_quark(), 0, "out of memory");
+    return nullptr;
+  }
+  if (extradata != nullptr && !extradata->empty()) {
+    context->extradata =
+        static_cast<uint8_t *>(av_mallocz(extradata->size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (context->extradata == nullptr) {
+      g_set_error(error, verify_error_quark(), 0, "out of memory");
+      return nullptr;
+    }
+    memcpy(context->extradata, extradata->data(), extradata->size());
+    context->extradata_size = int(extradata->size());
+  }
+  if (parameters == nullptr) {
+    context->has_b_frames = reorder_depth;
+  }
+  // One thread: frame threading would add a delay that the comparison does not need.
+  context->thread_count = 1;
+  const int ret = avcodec_open2(context.get(), codec, nullptr);
+  if (ret < 0) {
+    g_set_error(error, verify_error_quark(), 0, "cannot open decoder %s: %s", codec->name,
+                av_error_text(ret).c_str());
+    return nullptr;
+  }
+  return context;
+}
+
+struct ReplayRun {
+  Replay *replay;
+  bool timed_out = false;
+};
+
+gboolean collect_packet(gpointer user_data, AVPacket *packet, gint32 /*stream_index*/) {
+  auto *run = static_cast<ReplayRun *>(user_data);
+  if (packet == nullptr) {
+    run->replay->ended = true;
+  } else {
+    run->replay->packets.emplace_back(packet);
+  }
+  return TRUE;
+}
+
+gboolean count_lost(gpointer user_data, guint32 lost, guint32 /*sequence*/) {
+  static_cast<ReplayRun *>(user_data)->replay->lost_frames += lost;
+  return TRUE;
+}
+
+gboolean replay_timeout(gpointer user_data) {
+  static_cast<ReplayRun *>(user_data)->timed_out = true;
+  return G_SOURCE_REMOVE;
+}
+
+// A plug-in is loaded once and stays, as on the device: the packets' memory goes back
+// through its code, and the libraries it brings register GTypes, which cannot be undone.
+CommonReaderPlugin *load_plugin(const std::string &path, GError **error) {
+  static std::mutex lock;
+  static auto *loaded = new std::map<std::string, CommonReaderPlugin *>;
+  std::lock_guard guard(lock);
+  CommonReaderPlugin *&plugin = (*loaded)[path];
+  if (plugin == nullptr) {
+    plugin = common_reader_plugin_open(path.c_str(), error);
+  }
+  return plugin;
+}
+
+const gchar *caps_text(GHashTable *caps, const gchar *key) {
+  return caps != nullptr ? static_cast<const gchar *>(g_hash_table_lookup(caps, key)) : nullptr;
+}
+
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatContextDeleter>;
+
+// The file's demuxer and its video stream, chosen as the file source chooses them.
+FormatPtr open_file(const std::string &path, int &index, GError **error) {
+  // By content: the probe takes a .jpg for an image2 pattern.
+  const AVInputFormat *forced = nullptr;
+  if (FILE *file = fopen(path.c_str(), "rb")) {
+    guint8 magic[3] = {0};
+    if (fread(magic, 1, sizeof(magic), file) == sizeof(magic) && magic[0] == 0xff &&
+        magic[1] == 0xd8 && magic[2] == 0xff) {
+      forced = av_find_input_format("mjpeg");
+    }
+    fclose(file);
+  }
+  AVFormatContext *raw = nullptr;
+  int ret = avformat_open_input(&raw, path.c_str(), forced, nullptr);
+  if (ret < 0) {
+    g_set_error(error, verify_error_quark(), 0, "%s: cannot open: %s", path.c_str(),
+                av_error_text(ret).c_str());
+    return nullptr;
+  }
+  FormatPtr format(raw);
+  if ((ret = avformat_find_stream_info(format.get(), nullptr)) < 0 ||
+      (index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)) < 0) {
+    g_set_error(error, verify_error_quark(), 0, "%s: no video stream: %s", path.c_str(),
+                av_error_text(ret < 0 ? ret : index).c_str());
+    return nullptr;
+  }
+  return format;
+}
+
+}  // namespace
+
+bool count_units(const std::string &path, guint64 &units, GError **error) {
+  int index = -1;
+  FormatPtr format = open_file(path, index, error);
+  PacketPtr packet(av_packet_alloc());
+  if (format == nullptr) {
+    return false;
+  }
+  if (packet == nullptr) {
+    g_set_error(error, verify_error_quark(), 0, "out of memory");
+    return false;
+  }
+  units = 0;
+  int ret;
+  while ((ret = av_read_frame(format.get(), packet.get())) >= 0) {
+    units += packet->stream_index == index && packet->size > 0;
+    av_packet_unref(packet.get());
+  }
+  if (ret != AVERROR_EOF) {
+    g_set_error(error, verify_error_quark(), 0, "%s: read failed: %s", path.c_str(),
+                av_error_text(ret).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool decode_file(const std::string &path, guint64 first_unit, Pictures &pictures, GError **error) {
+  int index = -1;
+  FormatPtr format = open_file(path, index, error);
+  if (format == nullptr) {
+    return false;
+  }
+  int ret;
+  const AVCodecParameters *parameters = format->streams[index]->codecpar;
+  auto context = open_decoder(parameters->codec_id, parameters, nullptr, 0, error);
+  pictures.reorder_depth = parameters->video_delay;
+  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+  PacketPtr packet(av_packet_alloc());
+  if (context == nullptr) {
+    return false;
+  }
+  if (frame == nullptr || packet == nullptr) {
+    g_set_error(error, verify_error_quark(), 0, "out of memory");
+    return false;
+  }
+  guint64 unit = 0;
+  while ((ret = av_read_frame(format.get(), packet.get())) >= 0) {
+    const bool ours = packet->stream_index == index && packet->size > 0;
+    const bool skipped = ours && unit++ < first_unit;
+    if (skipped) {
+      pictures.units++;
+    }
+    const bool decoded = !ours || skipped ||
+                         decode_packet(context.get(), packet.get(), frame.get(), pictures, error);
+    av_packet_unref(packet.get());
+    if (!decoded) {
+      return false;
+    }
+  }
+  if (ret != AVERROR_EOF) {
+    g_set_error(error, verify_error_quark(), 0, "%s: read failed: %s", path.c_str(),
+                av_error_text(ret).c_str());
+    return false;
+  }
+  return decode_packet(context.get(), nullptr, frame.get(), pictures, error);
+}
+
+bool replay_file(const std::string &plugin_path, const std::string &path,
+                 const std::string &options, guint64 units, Replay &replay, GError **error) {
+  CommonReaderPlugin *plugin = load_plugin(plugin_path, error);
+  if (plugin == nullptr) {
+    return false;
+  }
+  ryx_sim_reset();
+  // Fast, and looping for one frame more than the file has: the plug-in holds each packet
+  // back until the next frame comes, so the first frame of the second pass pushes out the
+  // last one of the file, and is itself held back when the stream ends.
+  RyxSimFileConfig config = {};
+  config.path = path.c_str();
+  config.loop = TRUE;
+  config.fast = TRUE;
+  config.max_frames = units + 1;
+  ryx_sim_set_source(ryx_sim_file_source(), &config);
+
+  ReplayRun run{&replay};
+  CommonReaderConfig reader_config = {};
+  reader_config.on_packet = collect_packet;
+  reader_config.on_frames_lost = count_lost;
+  reader_config.user_data = &run;
+  reader_config.log_prefix = "verify: ";
+  CommonParameters *reader = common_reader_create(plugin, &reader_config);
+  bool ok = common_reader_setup(reader, options.c_str(), error);
+  if (ok) {
+    const guint timeout = g_timeout_add_full(G_PRIORITY_DEFAULT, kReplayTimeoutUs / 1000,
+                                             replay_timeout, &run, nullptr);
+    while (!replay.ended && !run.timed_out) {
+      g_main_context_iteration(nullptr, TRUE);
+    }
+    if (!run.timed_out) {
+      g_source_remove(timeout);
+    }
+    GHashTable *caps = common_reader_get_caps(reader);
+    const gchar *codec = caps_text(caps, "codec");
+    const gchar *mimetype = caps_text(caps, "mimetype");
+    const gchar *size = caps_text(caps, "extradatasize");
+    const gchar *width = caps_text(caps, "width");
+    const gchar *height = caps_text(caps, "height");
+    const auto *extradata = static_cast<const guint8 *>(
+        caps != nullptr ? g_hash_table_lookup(caps, "extradata") : nullptr);
+    replay.codec = codec != nullptr ? codec : "";
+    replay.mimetype = mimetype != nullptr ? mimetype : "";
+    replay.width = width != nullptr ? guint32(g_ascii_strtoull(width, nullptr, 10)) : 0;
+    replay.height = height != nullptr ? guint32(g_ascii_strtoull(height, nullptr, 10)) : 0;
+    const gint64 extradata_size = size != nullptr ? g_ascii_strtoll(size, nullptr, 10) : 0;
+    if (extradata != nullptr && extradata_size > 0) {
+      replay.extradata.assign(extradata, extradata + extradata_size);
+    }
+    if (run.timed_out) {
+      g_set_error(error, verify_error_quark(), 0,
+                  "%s: replay stuck after %zu packets of %" G_GUINT64_FORMAT " units", path.c_str(),
+                  replay.packets.size(), units);
+      ok = false;
+    }
+  }
+  // Freeing tears the stream down; a packet still held back by the plug-in goes with it.
+  common_reader_free(reader);
+  ryx_sim_set_source(nullptr, nullptr);
+  return ok;
+}
+
+bool decode_replay(const Replay &replay, int reorder_depth, Pictures &pictures, GError **error) {
+  // No packet, no caps: nothing to decode, which the comparison reports.
+  if (replay.packets.empty()) {
+    return true;
+  }
+  const AVCodecID id = codec_id_of_caps(replay.codec);
+  if (id == AV_CODEC_ID_NONE) {
+    g_set_error(error, verify_error_quark(), 0, "caps name no known codec (\"%s\")",
+                replay.codec.c_str());
+    return false;
+  }
+  auto context = open_decoder(id, nullptr, &replay.extradata, reorder_depth, error);
+  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+  if (context == nullptr) {
+    return false;
+  }
+  if (frame == nullptr) {
+    g_set_error(error, verify_error_quark(), 0, "out of memory");
+    return false;
+  }
+  for (const PacketPtr &packet : replay.packets) {
+    if (!decode_packet(context.get(), packet.get(), frame.get(), pictures, error)) {
+      return false;
+    }
+  }
+  return decode_packet(context.get(), nullptr, frame.get(), pictures, error);
+}
+
+gint64 first_difference(const Pictures &original, const Pictures &replayed) {
+  const gsize common = MIN(original.sums.size(), replayed.sums.size());
+  for (gsize i = 0; i < common; i++) {
+    if (original.sums[i] != replayed.sums[i]) {
+      return gint64(i);
+    }
+  }
+  return original.sums.size() == replayed.sums.size() ? -1 : gint64(common);
+}
+
+Verdict verify_file(const std::string &plugin_path, const std::string &path,
+                    const std::string &options, guint64 first_unit) {
+  Verdict verdict;
+  GError *error = nullptr;
+  Pictures original;
+  Replay replay;
+  Pictures replayed;
+  const char *step = "decoding the file";
+  bool ok = decode_file(path, first_unit, original, &error);
+  if (ok) {
+    step = "replaying it through the plug-in";
+    ok = replay_file(plugin_path, path, options, original.units, replay, &error);
+  }
+  if (ok) {
+    step = "decoding the packets";
+    ok = decode_replay(replay, original.reorder_depth, replayed, &error);
+  }
+  if (!ok) {
+    verdict.error = std::string(step) + ": " + error->message;
+    g_error_free(error);
+  }
+  verdict.codec = replay.codec;
+  verdict.caps_width = replay.width;
+  verdict.caps_height = replay.height;
+  verdict.lost_frames = replay.lost_frames;
+  if (!original.sums.empty()) {
+    verdict.first_picture = original.sums.front();
+  }
+  verdict.original_units = original.units;
+  verdict.replayed_packets = replay.packets.size();
+  verdict.original_frames = original.sums.size();
+  verdict.replayed_frames = replayed.sums.size();
+  if (verdict.error.empty()) {
+    verdict.first_difference = first_difference(original, replayed);
+  }
+  return verdict;
+}
+
+void print_verdict(FILE *out, const std::string &path, const Verdict &verdict) {
+  if (!verdict.error.empty()) {
+    fprintf(out, "FAIL %s: %s\n", path.c_str(), verdict.error.c_str());
+  } else if (verdict.equal()) {
+    fprintf(out, "PASS %s: %s, %" G_GUINT64_FORMAT " frames equal\n", path.c_str(),
+            verdict.codec.c_str(), verdict.original_frames);
+  } else {
+    if (verdict.replayed_packets < verdict.original_units) {
+      fprintf(out,
+              "note %s: the plug-in delivered %" G_GUINT64_FORMAT " packets for %" G_GUINT64_FORMAT
+              " units; it drops the frames before the first intra frame that carries its "
+              "parameter sets\n",
+              path.c_str(), verdict.replayed_packets, verdict.original_units);
+    }
+    fprintf(out,
+            "FAIL %s: %s, %" G_GUINT64_FORMAT " frames decoded from the packets, %" G_GUINT64_FORMAT
+            " from the file (%" G_GUINT64_FORMAT " packets of %" G_GUINT64_FORMAT
+            " units); first differing frame %" G_GINT64_FORMAT "\n",
+            path.c_str(), verdict.codec.empty() ? "no codec in the caps" : verdict.codec.c_str(),
+            verdict.replayed_frames, verdict.original_frames, verdict.replayed_packets,
+            verdict.original_units, verdict.first_difference);
+  }
+}
+
+int verify_files(const std::string &plugin_path, const std::vector<std::string> &paths,
+                 const std::string &options, FILE *out) {
+  int status = 0;
+  for (const std::string &path : paths) {
+    const Verdict verdict = verify_file(plugin_path, path, options);
+    print_verdict(out, path, verdict);
+    if (!verdict.equal()) {
+      status = 1;
+    }
+  }
+  return status;
+}
+
+}  // namespace ryx_capture

@@ -1,0 +1,109 @@
+// verify.h: checks that the plug-in turns a real stream into packets that decode to the
+// very pictures of the original file.
+//
+// A file is replayed by the stand-in service's file source through the plug-in, loaded by
+// path through the framework host as the device loads it. The packets are decoded with the
+// caps' codec and extradata, the file itself is decoded straight from its demuxer, and the
+// two are compared picture by picture (an MD5 of each picture's planes, as FFmpeg's
+// framemd5 does). `ryx-capture --verify` and the conformance test share this code.
+#ifndef RYX_CAPTURE_VERIFY_H
+#define RYX_CAPTURE_VERIFY_H
+
+#include <glib.h>
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ryx_capture {
+
+struct PacketDeleter {
+  void operator()(AVPacket *packet) const { av_packet_free(&packet); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+// The pictures of a decoded stream in output order: pixel format, size and an MD5 of the
+// visible samples of every plane, one text per picture.
+struct Pictures {
+  std::vector<std::string> sums;
+  guint64 units = 0;  // access units (packets) that went into the decoder
+  // Pictures a decoder must hold back for display order, as FFmpeg's probe of the file
+  // finds it (0 without B-frames).
+  int reorder_depth = 0;
+};
+
+// What the plug-in made of a replayed file.
+struct Replay {
+  std::vector<PacketPtr> packets;
+  std::string codec;              // caps "codec"
+  std::string mimetype;           // caps "mimetype"
+  std::vector<guint8> extradata;  // caps "extradata", "extradatasize" bytes
+  guint32 width = 0;              // caps "width", "height"
+  guint32 height = 0;
+  guint32 lost_frames = 0;  // reported through on_frames_lost
+  bool ended = false;       // the plug-in reported end of stream by itself
+};
+
+// The access units of the file, as the file source splits it.
+bool count_units(const std::string &path, guint64 &units, GError **error);
+
+// Decodes the file straight from its demuxer, from access unit first_unit on (0 for the
+// whole file); the units before it are counted but not decoded.
+bool decode_file(const std::string &path, guint64 first_unit, Pictures &pictures, GError **error);
+
+// Replays the file, `units` access units long, through the plug-in at plugin_path with the
+// options string, until the plug-in ends the stream. The replay goes on one frame into a
+// second pass, because the plug-in holds every packet back until the next frame arrives:
+// the packets are then those of the whole file. Runs the default main context; configures
+// the stand-in service (its previous configuration is reset).
+bool replay_file(const std::string &plugin_path, const std::string &path,
+                 const std::string &options, guint64 units, Replay &replay, GError **error);
+
+// Decodes the replayed packets with the decoder of the caps' codec and their extradata.
+// The decoder is told the reorder depth of the original: the caps carry none, and an H.264
+// decoder that learns it only from the pictures drops those that arrive out of order, as
+// it would when decoding the file without its probe.
+bool decode_replay(const Replay &replay, int reorder_depth, Pictures &pictures, GError **error);
+
+// The outcome of one file.
+struct Verdict {
+  guint64 original_frames = 0;
+  guint64 replayed_frames = 0;
+  guint64 original_units = 0;
+  guint64 replayed_packets = 0;
+  gint64 first_difference = -1;  // index of the first picture that differs, -1 for none
+  std::string codec;             // caps "codec"
+  guint32 caps_width = 0;        // caps "width", "height"
+  guint32 caps_height = 0;
+  std::string first_picture;  // the file's first decoded picture ("yuv420p 176x144 <md5>")
+  guint32 lost_frames = 0;    // frames the plug-in reported lost
+  std::string error;          // set when the check could not run
+  bool equal() const {
+    return error.empty() && first_difference < 0 && original_frames == replayed_frames;
+  }
+};
+
+// Index of the first differing picture of two decodes; a shorter list differs at its end.
+gint64 first_difference(const Pictures &original, const Pictures &replayed);
+
+// The whole check of one file: decode, replay, decode, compare. With first_unit > 0 the
+// replay is compared with the file decoded from that unit on: for a stream whose first
+// frames the plug-in drops by design (before its first intra frame with parameter sets).
+Verdict verify_file(const std::string &plugin_path, const std::string &path,
+                    const std::string &options, guint64 first_unit = 0);
+
+// One line per file: "PASS path: codec, N frames" or "FAIL path: ...".
+void print_verdict(FILE *out, const std::string &path, const Verdict &verdict);
+
+// --verify: one verdict per file on out; 0 when every file passes, 1 otherwise.
+int verify_files(const std::string &plugin_path, const std::vector<std::string> &paths,
+                 const std::string &options, FILE *out);
+
+}  // namespace ryx_capture
+
+#endif  // RYX_CAPTURE_VERIFY_H
