@@ -112,30 +112,33 @@ std::string picture_sum(const AVFrame *frame) {
   return sum;
 }
 
-// Feeds one packet (NULL to drain) and collects what comes out.
-bool decode_packet(AVCodecContext *context, const AVPacket *packet, AVFrame *frame,
-                   Pictures &pictures, GError **error) {
+void note_decode_error(Pictures &pictures, const char *what, int code) {
+  if (pictures.decode_errors++ == 0) {
+    gchar *text = g_strdup_printf("%s %" G_GUINT64_FORMAT ": %s", what, pictures.units,
+                                  av_error_text(code).c_str());
+    pictures.first_decode_error = text;
+    g_free(text);
+  }
+}
+
+// Feeds one packet (NULL to drain) and collects what comes out. A packet the decoder
+// rejects yields no picture, which the comparison shows; decoding goes on.
+void decode_packet(AVCodecContext *context, const AVPacket *packet, AVFrame *frame,
+                   Pictures &pictures) {
   int ret = avcodec_send_packet(context, packet);
   if (ret < 0 && ret != AVERROR_EOF) {
-    g_set_error(error, verify_error_quark(), 0,
-                "the decoder refused packet %" G_GUINT64_FORMAT ": %s", pictures.units,
-                av_error_text(ret).c_str());
-    return false;
-  }
-  if (packet != nullptr) {
-    pictures.units++;
+    note_decode_error(pictures, "the decoder refused unit", ret);
   }
   while ((ret = avcodec_receive_frame(context, frame)) >= 0) {
     pictures.sums.push_back(picture_sum(frame));
     av_frame_unref(frame);
   }
   if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) {
-    g_set_error(error, verify_error_quark(), 0,
-                "decoding failed after packet %" G_GUINT64_FORMAT ": %s", pictures.units,
-                av_error_text(ret).c_str());
-    return false;
+    note_decode_error(pictures, "decoding failed at unit", ret);
   }
-  return true;
+  if (packet != nullptr) {
+    pictures.units++;
+  }
 }
 
 std::unique_ptr<AVCodecContext, CodecContextDeleter> open_decoder(
@@ -300,24 +303,22 @@ bool decode_file(const std::string &path, guint64 first_unit, Pictures &pictures
   }
   guint64 unit = 0;
   while ((ret = av_read_frame(format.get(), packet.get())) >= 0) {
-    const bool ours = packet->stream_index == index && packet->size > 0;
-    const bool skipped = ours && unit++ < first_unit;
-    if (skipped) {
-      pictures.units++;
+    if (packet->stream_index == index && packet->size > 0) {
+      if (unit++ < first_unit) {
+        pictures.units++;
+      } else {
+        decode_packet(context.get(), packet.get(), frame.get(), pictures);
+      }
     }
-    const bool decoded = !ours || skipped ||
-                         decode_packet(context.get(), packet.get(), frame.get(), pictures, error);
     av_packet_unref(packet.get());
-    if (!decoded) {
-      return false;
-    }
   }
   if (ret != AVERROR_EOF) {
     g_set_error(error, verify_error_quark(), 0, "%s: read failed: %s", path.c_str(),
                 av_error_text(ret).c_str());
     return false;
   }
-  return decode_packet(context.get(), nullptr, frame.get(), pictures, error);
+  decode_packet(context.get(), nullptr, frame.get(), pictures);
+  return true;
 }
 
 bool replay_file(const std::string &plugin_path, const std::string &path,
@@ -404,11 +405,10 @@ bool decode_replay(const Replay &replay, int reorder_depth, Pictures &pictures, 
     return false;
   }
   for (const PacketPtr &packet : replay.packets) {
-    if (!decode_packet(context.get(), packet.get(), frame.get(), pictures, error)) {
-      return false;
-    }
+    decode_packet(context.get(), packet.get(), frame.get(), pictures);
   }
-  return decode_packet(context.get(), nullptr, frame.get(), pictures, error);
+  decode_packet(context.get(), nullptr, frame.get(), pictures);
+  return true;
 }
 
 gint64 first_difference(const Pictures &original, const Pictures &replayed) {
@@ -453,6 +453,12 @@ Verdict verify_file(const std::string &plugin_path, const std::string &path,
   verdict.replayed_packets = replay.packets.size();
   verdict.original_frames = original.sums.size();
   verdict.replayed_frames = replayed.sums.size();
+  verdict.original_decode_errors = original.decode_errors;
+  verdict.replayed_decode_errors = replayed.decode_errors;
+  verdict.decode_error =
+      !replayed.first_decode_error.empty()   ? "packets: " + replayed.first_decode_error
+      : !original.first_decode_error.empty() ? "file: " + original.first_decode_error
+                                             : "";
   if (verdict.error.empty()) {
     verdict.first_difference = first_difference(original, replayed);
   }
@@ -469,9 +475,16 @@ void print_verdict(FILE *out, const std::string &path, const Verdict &verdict) {
     if (verdict.replayed_packets < verdict.original_units) {
       fprintf(out,
               "note %s: the plug-in delivered %" G_GUINT64_FORMAT " packets for %" G_GUINT64_FORMAT
-              " units; it drops the frames before the first intra frame that carries its "
-              "parameter sets\n",
+              " units (frames before the first intra frame with its parameter sets are "
+              "dropped, and a broken file ends the replay)\n",
               path.c_str(), verdict.replayed_packets, verdict.original_units);
+    }
+    if (!verdict.decode_error.empty()) {
+      fprintf(out,
+              "note %s: %" G_GUINT64_FORMAT " decoding errors in the packets, %" G_GUINT64_FORMAT
+              " in the file; first in the %s\n",
+              path.c_str(), verdict.replayed_decode_errors, verdict.original_decode_errors,
+              verdict.decode_error.c_str());
     }
     fprintf(out,
             "FAIL %s: %s, %" G_GUINT64_FORMAT " frames decoded from the packets, %" G_GUINT64_FORMAT

@@ -35,6 +35,8 @@ struct Pictures {
   // Pictures a decoder must hold back for display order, as FFmpeg's probe of the file
   // finds it (0 without B-frames).
   int reorder_depth = 0;
+  guint64 decode_errors = 0;       // units the decoder rejected or failed on
+  std::string first_decode_error;  // what it said about the first
 };
 
 // What the plug-in made of a replayed file.
@@ -82,9 +84,13 @@ struct Verdict {
   guint32 caps_height = 0;
   std::string first_picture;  // the file's first decoded picture ("yuv420p 176x144 <md5>")
   guint32 lost_frames = 0;    // frames the plug-in reported lost
-  std::string error;          // set when the check could not run
+  guint64 original_decode_errors = 0;
+  guint64 replayed_decode_errors = 0;
+  std::string decode_error;  // the first, of the packets or else of the file
+  std::string error;         // set when the check could not run
   bool equal() const {
-    return error.empty() && first_difference < 0 && original_frames == replayed_frames;
+    return error.empty() && first_difference < 0 && original_frames == replayed_frames &&
+           replayed_decode_errors <= original_decode_errors;
   }
 };
 
