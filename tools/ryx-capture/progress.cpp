@@ -6,11 +6,19 @@
 namespace ryx_capture {
 namespace {
 
+// Plain ASCII, unlike g_format_size's non-breaking space, for logs and scripts.
 std::string human_bytes(uint64_t bytes) {
-  gchar *text = g_format_size(bytes);
-  std::string s = text;
-  g_free(text);
-  return s;
+  char text[32];
+  if (bytes < 1000) {
+    g_snprintf(text, sizeof text, "%" PRIu64 " bytes", bytes);
+  } else if (bytes < 1000 * 1000) {
+    g_snprintf(text, sizeof text, "%.1f kB", bytes / 1e3);
+  } else if (bytes < 1000ull * 1000 * 1000) {
+    g_snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+  } else {
+    g_snprintf(text, sizeof text, "%.2f GB", bytes / 1e9);
+  }
+  return text;
 }
 
 std::string json_string(const std::string &text) {
@@ -41,7 +49,7 @@ void Progress::update(const CaptureStats &stats) {
     return;
   }
   const gint64 now = g_get_monotonic_time();
-  if (last_time_ != 0 && now > last_time_) {
+  if (now > last_time_) {
     const double seconds = (now - last_time_) / 1e6;
     fps_ = (stats.frames - last_frames_) / seconds;
     bits_per_s_ = (stats.bytes - last_bytes_) * 8.0 / seconds;

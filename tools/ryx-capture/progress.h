@@ -31,7 +31,7 @@ struct CaptureStats {
 // The progress line on a terminal; disabled, it prints nothing.
 class Progress {
  public:
-  explicit Progress(bool enabled) : enabled_(enabled) {}
+  explicit Progress(bool enabled) : enabled_(enabled), last_time_(g_get_monotonic_time()) {}
   bool enabled() const { return enabled_; }
   // Redraws the line with rates measured since the previous update.
   void update(const CaptureStats &stats);
@@ -43,7 +43,7 @@ class Progress {
  private:
   bool enabled_;
   bool shown_ = false;
-  gint64 last_time_ = 0;
+  gint64 last_time_;
   uint64_t last_frames_ = 0;
   uint64_t last_bytes_ = 0;
   double fps_ = 0;
