@@ -70,6 +70,7 @@ TEST(Exports, ExactlyThePublicFunctions) {
       "quad_config_setup",
       "util_map_to_str",
       "util_parse_options",
+      "reader_create_parameters",
       "util_ryx2av_codec_data_parse",
       "util_ryx2av_codec_data_parse_av1",
       "util_ryx2av_set_caps",

@@ -1,0 +1,154 @@
+// dispatch.cpp: the buffer source: one service buffer per dispatch, turned into a packet
+// and delivered one packet late, so that each delivered packet carries its duration.
+#include <glib-object.h>
+extern "C" {
+#include <libavutil/error.h>
+}
+
+#include "common/deleters.h"
+#include "ryx-reader/reader.h"
+
+using ryx_reader::AVPacketPtr;
+using ryx_reader::GObjectPtr;
+
+namespace {
+
+constexpr const gchar *kWhere = "ryx_reader_fetch_buffers_dispatch";
+
+// Below a held packet's dts by this much when a newer packet comes with an older dts, so
+// that delivered dts keep increasing (in the service's timestamp unit, microseconds).
+constexpr gint64 kDtsCorrection = 1000;
+
+void report_gap(RyxReader *ryx_reader, gpointer user_data, guint32 seq) {
+  CommonParameters *common = &ryx_reader->common;
+  if (common->on_frames_lost != nullptr && ryx_reader->have_sequence) {
+    // Unsigned 32-bit arithmetic: the sequence wraps, and an older or repeated number is
+    // no gap.
+    const guint32 expected = ryx_reader->last_sequence + 1;
+    if (expected < seq) {
+      common->on_frames_lost(user_data, seq - ryx_reader->last_sequence - 1, seq);
+    }
+  }
+  ryx_reader->have_sequence = TRUE;
+  ryx_reader->last_sequence = seq;
+}
+
+// Gives the held packet its duration and a dts below the new one's, and delivers it; the
+// new packet is held in its place.
+void deliver_previous(RyxReader *ryx_reader, gpointer user_data, gint32 stream_index,
+                      AVPacket *packet) {
+  if (ryx_reader->last_pts == G_MININT64) {
+    ryx_reader->last_pts = packet->pts;
+  }
+  // Out of the record before the callback, which may stop or restart the stream.
+  AVPacket *held = ryx_reader->pending_packet;
+  ryx_reader->pending_packet = packet;
+  if (held == nullptr) {
+    return;
+  }
+  if (packet->dts < held->dts) {
+    held->dts = packet->dts - kDtsCorrection;
+  }
+  if (packet->pts > ryx_reader->last_pts) {
+    held->duration = packet->pts - ryx_reader->last_pts;
+    ryx_reader->last_pts = packet->pts;
+  } else {
+    held->duration = 0;
+  }
+  ryx_reader->common.on_packet(user_data, held, stream_index);
+}
+
+void take_buffer(RyxReader *ryx_reader, gpointer user_data, gint32 stream_index) {
+  CommonParameters *common = &ryx_reader->common;
+  GError *error = nullptr;
+  RyxBuffer *buffer = ryx_stream_get_buffer(ryx_reader->stream, &error);
+  if (error != nullptr || buffer == nullptr) {
+    if (error == nullptr) {
+      g_set_error_literal(&error, RYX_ERROR, RYX_ERROR_FAILED, "no buffer from the stream");
+    }
+    if (!ryx_reader_handle_error(ryx_reader, &error, kWhere)) {
+      common->on_packet(user_data, nullptr, stream_index);
+    }
+    g_clear_error(&error);
+    if (buffer != nullptr) {
+      g_object_unref(buffer);
+    }
+    return;
+  }
+  // Until handed back, the buffer goes back by unref on every early return.
+  GObjectPtr<RyxBuffer> held_buffer(buffer);
+  RyxFrame *frame = ryx_buffer_get_frame(buffer);
+  if (ryx_map_get_boolean(ryx_frame_get_extra_info(frame), "empty", FALSE)) {
+    buffer = held_buffer.release();
+    ryx_stream_buffer_unref(ryx_reader->stream, &buffer, nullptr);
+    return;
+  }
+
+  report_gap(ryx_reader, user_data, ryx_frame_get_sequence_nbr(frame));
+
+  GHashTable *caps = nullptr;
+  if (!ryx_reader->caps_done && common->caps_list != nullptr) {
+    caps = static_cast<GHashTable *>(common->caps_list->data);
+  }
+  AVBufferRef *av_buffer =
+      util_ryx2av_create_buffer(ryx_reader->stream, frame, ryx_reader->stream_settings,
+                                ryx_reader->stream_info, ryx_reader->allocator, caps, &error);
+  if (caps != nullptr && av_buffer != nullptr) {
+    ryx_reader->caps_done = TRUE;
+  }
+  if (error != nullptr || av_buffer == nullptr) {
+    if (error != nullptr) {
+      RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_WARNING, "Failed buffer: %s", error->message);
+      g_clear_error(&error);
+    }
+    av_buffer_unref(&av_buffer);
+    return;
+  }
+
+  AVPacketPtr packet(util_ryx2av_create_packet(frame, av_buffer, stream_index));
+  if (!packet) {
+    // No packet could be allocated and the buffer stayed ours: drop the frame, with the
+    // held packet and the timing as they were.
+    av_buffer_unref(&av_buffer);
+  }
+  // The packet owns its copy of the frame's bytes; the service buffer goes back before
+  // anything is delivered.
+  buffer = held_buffer.release();
+  ryx_stream_buffer_unref(ryx_reader->stream, &buffer, nullptr);
+  if (buffer != nullptr) {
+    g_object_unref(buffer);
+  }
+  if (!packet) {
+    return;
+  }
+
+  const int ret = av_packet_make_refcounted(packet.get());
+  if (ret < 0) {
+    char text[64] = {0};
+    av_strerror(ret, text, sizeof text);
+    RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_WARNING, "Failed av_packet_make_refcounted(): %s", text);
+    return;
+  }
+  deliver_previous(ryx_reader, user_data, stream_index, packet.release());
+}
+
+}  // namespace
+
+gboolean ryx_reader_fetch_buffers_dispatch(GSource *source, GSourceFunc callback,
+                                           gpointer user_data) {
+  (void)callback;
+  auto *ryx_reader = static_cast<RyxReader *>(user_data);
+  gpointer cb_data = ryx_reader->common.user_data;
+  const gint32 stream_index = ryx_reader->common.stream_index;
+  g_assert(ryx_reader->fd != NULL);
+
+  const GIOCondition conditions = g_source_query_unix_fd(source, ryx_reader->fd);
+  if (conditions & (G_IO_ERR | G_IO_HUP)) {
+    // Reported again at each dispatch while the condition lasts, until the source is
+    // removed by stop or free.
+    ryx_reader->common.on_packet(cb_data, nullptr, stream_index);
+  } else if (conditions & (G_IO_IN | G_IO_PRI)) {
+    take_buffer(ryx_reader, cb_data, stream_index);
+  }
+  return G_SOURCE_CONTINUE;
+}

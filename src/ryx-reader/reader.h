@@ -1,0 +1,77 @@
+// reader.h: the plug-in's record and the functions its parts share.
+//
+// The record begins with the framework's CommonParameters and goes on with the stream
+// state of the plug-in. Everything here runs on the thread that iterates the default main
+// context, except where a function says otherwise.
+#ifndef RYX_READER_RYX_READER_READER_H
+#define RYX_READER_RYX_READER_READER_H
+
+#include <common-reader.h>
+#include <gemla.h>
+#include <glib.h>
+#include <ryx.h>
+
+#include "ryx-reader.h"
+
+G_BEGIN_DECLS
+
+struct _RyxReader {
+  CommonParameters common;
+
+  RyxStream *stream;             // the running stream; owned
+  RyxMap *settings;              // requested settings; kept across restarts, released by free
+  RyxMap *stream_settings;       // effective settings of the running stream; owned
+  RyxMap *stream_info;           // info of the running stream; owned
+  GSource *buffer_source;        // watches the stream's buffer fd; owned
+  gpointer fd;                   // tag of the buffer fd in buffer_source; set exactly with it
+  GSource *event_source;         // watches the stream's event fd; owned
+  gpointer event_fd;             // tag of the event fd in event_source; set exactly with it
+  gboolean caps_done;            // the current stream's first frame has completed the caps
+  guint32 last_buffering_event;  // last buffering state that was logged
+  AVPacket *pending_packet;      // held back until the next packet gives its duration
+  gint64 last_pts;               // largest pts of the current stream; INT64_MIN for none
+  gboolean have_sequence;        // last_sequence holds a frame's sequence number
+  guint32 last_sequence;         // sequence number of the last frame taken
+  Gemla *allocator;              // frame memory; NULL means av_malloc
+
+  // Deferred stops and key-frame requests that have not run yet, so that free can remove
+  // them instead of leaving them to run on freed memory. Guarded by deferred_lock, since
+  // they are added from any thread.
+  GMutex deferred_lock;
+  GArray *deferred_ids;  // of guint source ids
+};
+
+// The framework's log prefix, never NULL.
+const gchar *ryx_reader_log_prefix(const RyxReader *ryx_reader);
+
+// Every message of the plug-in: default domain, framework prefix first.
+#define RYX_READER_LOG(reader, level, format, ...) \
+  g_log(NULL, level, "%s%s" format, "", ryx_reader_log_prefix(reader), ##__VA_ARGS__)
+
+// Stream setup and recovery.
+gboolean ryx_reader_setup(const gchar *options, CommonParameters *common, GError **error);
+gboolean ryx_reader_setup_stream(RyxReader *ryx_reader, GError **error);
+void ryx_reader_teardown_stream(RyxReader *ryx_reader);
+gboolean ryx_reader_handle_error(RyxReader *ryx_reader, GError **error, const gchar *where);
+
+// Main-loop dispatch of the two stream sources.
+gboolean ryx_reader_fetch_buffers_dispatch(GSource *source, GSourceFunc callback,
+                                           gpointer user_data);
+gboolean ryx_reader_handle_ryx_events(GSource *source, GSourceFunc callback, gpointer user_data);
+
+// Control operations.
+void ryx_reader_start(CommonParameters *common);
+void ryx_reader_stop(CommonParameters *common);
+gboolean ryx_reader_deferred_stop(gpointer user_data);
+gboolean ryx_reader_request_key_frame(CommonParameters *common);
+gboolean ryx_reader_deferred_key_frame(gpointer user_data);
+void ryx_reader_set_segment_config(CommonParameters *common, guint64 duration_1, guint64 duration_2,
+                                   guint64 duration_3, guint64 bytes_1, guint64 bytes_2,
+                                   guint64 bytes_3);
+guint32 ryx_reader_get_segment_start(const AVPacket *packet);
+// Removes the deferred calls that have not run yet (free uses it).
+void ryx_reader_cancel_deferred(RyxReader *ryx_reader);
+
+G_END_DECLS
+
+#endif  // RYX_READER_RYX_READER_READER_H

@@ -1,0 +1,69 @@
+// recovery.cpp: what a service error means for the stream: carry on, build the stream
+// again, or end it.
+#include "ryx-reader/reader.h"
+
+namespace {
+
+enum class ErrorAction { kWarnAndCarryOn, kCarryOn, kRestart, kEnd };
+
+// By code only: errors reach the sources from several layers of the service client, and
+// their domains are not part of the contract.
+ErrorAction action_of(gint code) {
+  switch (code) {
+    case RYX_ERROR_NO_BUFFER_SPACE:
+      return ErrorAction::kWarnAndCarryOn;
+    case RYX_ERROR_WOULD_BLOCK:
+    case RYX_ERROR_INTERRUPTED:
+      return ErrorAction::kCarryOn;
+    case RYX_ERROR_DISCONNECTED:
+    case RYX_ERROR_CONNECTION_RESET:
+    case RYX_ERROR_TIMED_OUT:
+    case RYX_ERROR_BROKEN_PIPE:
+    case RYX_ERROR_PROTOCOL:
+    case RYX_ERROR_SERVICE_RESTARTED:
+    case RYX_ERROR_ENCODER_RESET:
+    case RYX_ERROR_SETTINGS_CHANGED:
+    case RYX_ERROR_SOURCE_LOST:
+    case RYX_ERROR_IO:
+      return ErrorAction::kRestart;
+    default:
+      return ErrorAction::kEnd;
+  }
+}
+
+gboolean restart(RyxReader *ryx_reader, GError **error) {
+  g_clear_error(error);
+  ryx_reader_teardown_stream(ryx_reader);
+  if (!ryx_reader_setup_stream(ryx_reader, error)) {
+    return FALSE;
+  }
+  // A stream created buffering stays so until start; once start has come, every new
+  // stream plays at once.
+  if (!ryx_reader->common.prebuffering && ryx_map_contains(ryx_reader->settings, "buffer_us") &&
+      !ryx_stream_play(ryx_reader->stream, nullptr, error)) {
+    ryx_reader_teardown_stream(ryx_reader);
+    return FALSE;
+  }
+  RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_INFO, "ryx stream restarted");
+  return TRUE;
+}
+
+}  // namespace
+
+gboolean ryx_reader_handle_error(RyxReader *ryx_reader, GError **error, const gchar *where) {
+  const GError *err = *error;
+  switch (action_of(err->code)) {
+    case ErrorAction::kWarnAndCarryOn:
+      RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_WARNING, "%s no buffer space: %s", where,
+                     err->message);
+      return TRUE;
+    case ErrorAction::kCarryOn:
+      return TRUE;
+    case ErrorAction::kRestart:
+      RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_WARNING, "%s: %s", where, err->message);
+      return restart(ryx_reader, error);
+    case ErrorAction::kEnd:
+      break;
+  }
+  return FALSE;
+}

@@ -1,0 +1,245 @@
+// setup.cpp: from options to a running stream: the settings map, the channel, the stream
+// with its two main-loop sources, and the first caps table; and the stream's teardown.
+#include <gio/gio.h>
+#include <glib-object.h>
+
+#include "common/deleters.h"
+#include "ryx-reader/reader.h"
+#include "util_ryx2av/framerate.h"
+
+using ryx_reader::GCharPtr;
+using ryx_reader::GMallocPtr;
+using ryx_reader::GObjectPtr;
+
+namespace {
+
+// Both fds are watched for every condition, so a source is dispatched whenever its fd
+// reports one: G_IO_IN | G_IO_PRI | G_IO_ERR | G_IO_HUP.
+constexpr GIOCondition kWatchedConditions =
+    static_cast<GIOCondition>(G_IO_IN | G_IO_PRI | G_IO_ERR | G_IO_HUP);
+static_assert(kWatchedConditions == 27);
+
+// Sources with no state of their own: only dispatch is set, so a source runs whenever its
+// fd reports a condition.
+GSourceFuncs buffer_source_funcs = {nullptr, nullptr, ryx_reader_fetch_buffers_dispatch,
+                                    nullptr, nullptr, nullptr};
+GSourceFuncs event_source_funcs = {nullptr, nullptr, ryx_reader_handle_ryx_events,
+                                   nullptr, nullptr, nullptr};
+
+// Fixed settings of every stream the plug-in requests.
+constexpr guint32 kIntent = 21;
+constexpr guint32 kTimestampType = 1;
+constexpr guint32 kBufferStrategy = 4;
+
+// A service call that fails must leave an error for the caller to print.
+void ensure_error(GError **error, const gchar *what) {
+  if (*error == nullptr) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s failed", what);
+  }
+}
+
+GSource *attach_fd_source(RyxReader *ryx_reader, GSourceFuncs *funcs, gint fd, gpointer *tag) {
+  GSource *source = g_source_new(funcs, sizeof(GSource));
+  *tag = g_source_add_unix_fd(source, fd, kWatchedConditions);
+  g_source_set_callback(source, nullptr, ryx_reader, nullptr);
+  g_source_attach(source, nullptr);
+  return source;
+}
+
+void detach_fd_source(GSource **source, gpointer *tag) {
+  g_source_remove_unix_fd(*source, *tag);
+  g_source_destroy(*source);
+  g_source_unref(*source);
+  *source = nullptr;
+  *tag = nullptr;
+}
+
+const gchar *mime_type_of_format(guint32 format) {
+  switch (format) {
+    case RYX_FORMAT_H264:
+      return "video/x-h264";
+    case RYX_FORMAT_H265:
+      return "video/x-h265";
+    case RYX_FORMAT_AV1:
+      return "video/x-av1";
+    default:
+      return "image/jpeg";
+  }
+}
+
+void caps_set(GHashTable *caps, const gchar *key, gchar *value) {
+  g_hash_table_replace(caps, g_strdup(key), value);
+}
+
+// The first caps table, from what the started stream promises; its first frame completes
+// it with the codec and the codec configuration record.
+GHashTable *new_first_caps(RyxReader *ryx_reader) {
+  gdouble rate = ryx_map_get_double(ryx_reader->stream_settings, "framerate", 0.0);
+  if (rate == 0.0) {
+    rate = ryx_map_get_uint32(ryx_reader->stream_settings, "framerate", 0);
+  }
+  guint32 num = 0;
+  guint32 den = 0;
+  framerate_to_fraction(rate, &num, &den);
+  const guint32 format = ryx_map_get_uint32(ryx_reader->stream_settings, "format", 0);
+  // Sizes go out as "%d", like every 32-bit value of a caps table.
+  const auto width = static_cast<gint>(ryx_map_get_uint32(ryx_reader->stream_info, "width", 0));
+  const auto height = static_cast<gint>(ryx_map_get_uint32(ryx_reader->stream_info, "height", 0));
+
+  GHashTable *caps = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  caps_set(caps, "mediatype", g_strdup("video"));
+  caps_set(caps, "width", g_strdup_printf("%d", width));
+  caps_set(caps, "height", g_strdup_printf("%d", height));
+  caps_set(caps, "frameratenum", g_strdup_printf("%d", static_cast<gint>(num)));
+  caps_set(caps, "framerateden", g_strdup_printf("%d", static_cast<gint>(den)));
+  caps_set(caps, "mimetype", g_strdup(mime_type_of_format(format)));
+  return caps;
+}
+
+// "buffer_us" is unsigned 32-bit microseconds; a longer pre-buffer is clamped rather than
+// wrapped into a short one.
+guint32 buffer_us_of(gint32 buffer_ms) {
+  const guint64 us = static_cast<guint64>(buffer_ms) * 1000;
+  return us > G_MAXUINT32 ? G_MAXUINT32 : static_cast<guint32>(us);
+}
+
+}  // namespace
+
+gboolean ryx_reader_setup(const gchar *options, CommonParameters *common, GError **error) {
+  auto *ryx_reader = reinterpret_cast<RyxReader *>(common);
+  if (options == nullptr) {
+    options = "";
+  }
+
+  GObjectPtr<RyxSystem> system(ryx_system_new(error));
+  if (!system) {
+    ensure_error(error, "ryx_system_new");
+    return FALSE;
+  }
+  GObjectPtr<RyxMap> capabilities(ryx_system_get_caps(system.get(), error));
+  if (!capabilities) {
+    ensure_error(error, "ryx_system_get_caps");
+    return FALSE;
+  }
+
+  ryx_reader->settings = ryx_map_new();
+  RyxMap *settings = ryx_reader->settings;
+  if (!util_parse_options(settings, options, nullptr, capabilities.get(), error)) {
+    return FALSE;
+  }
+  // What the options produced, before the fixed settings below.
+  GCharPtr text(util_map_to_str(settings));
+  RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_INFO, "Ryx stream settings: %s", text.get());
+
+  ryx_map_set_boolean(settings, "socket.blocking", FALSE);
+  ryx_map_set_uint32(settings, "intent", kIntent);
+  ryx_map_set_uint32(settings, "timestamp.type", kTimestampType);
+  ryx_map_set_boolean(settings, "frame.chunks", TRUE);
+  ryx_map_set_uint32(settings, "buffer.strategy", kBufferStrategy);
+  if (common->prebuffering && common->buffer_ms > 0) {
+    ryx_map_set_uint32(settings, "buffer_us", buffer_us_of(common->buffer_ms));
+  }
+
+  // The overview (channel 0) is requested as such, but needs channel 1 too, whose
+  // resolutions it shares.
+  guint32 channel_number = ryx_map_get_uint32(settings, "channel", 1);
+  if (channel_number == 0) {
+    GObjectPtr<RyxChannel> overview(ryx_channel_get(0, error));
+    if (!overview) {
+      ensure_error(error, "ryx_channel_get(0)");
+      return FALSE;
+    }
+    channel_number = 1;
+  }
+  GObjectPtr<RyxChannel> channel(ryx_channel_get(channel_number, error));
+  if (!channel) {
+    ensure_error(error, "ryx_channel_get");
+    return FALSE;
+  }
+
+  GMallocPtr<RyxResolutionList> resolutions;
+  if (ryx_map_contains(settings, "legacy")) {
+    ryx_map_set_string(settings, "select", "legacy");
+    ryx_map_set_string(settings, "default_video", "PAL");
+    resolutions.reset(ryx_channel_get_resolutions(channel.get(), settings, error));
+    if (!resolutions) {
+      ensure_error(error, "ryx_channel_get_resolutions");
+      return FALSE;
+    }
+    if (resolutions->count == 0) {
+      g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
+                  "channel %u has no resolution for \"%s\"", channel_number,
+                  ryx_map_get_string(settings, "legacy", ""));
+      return FALSE;
+    }
+    ryx_map_set_uint32(settings, "width", resolutions->resolutions[0].width);
+    ryx_map_set_uint32(settings, "height", resolutions->resolutions[0].height);
+  }
+
+  ryx_reader->last_buffering_event = 0;
+  if (!ryx_reader_setup_stream(ryx_reader, error)) {
+    return FALSE;
+  }
+  common->caps_list = g_list_append(common->caps_list, new_first_caps(ryx_reader));
+  return TRUE;
+}
+
+gboolean ryx_reader_setup_stream(RyxReader *ryx_reader, GError **error) {
+  if (error == nullptr) {
+    g_return_if_fail_warning(nullptr, "ryx_reader_setup_stream", "error != NULL");
+    return FALSE;
+  }
+  // What this creates stays in the record when a later step fails; the next teardown
+  // releases it.
+  const gchar *failed = nullptr;
+  gint fd = -1;
+  ryx_reader->stream = ryx_stream_new(ryx_reader->settings, nullptr, error);
+  if (ryx_reader->stream == nullptr) {
+    failed = "ryx_stream_new";
+  } else if (!ryx_stream_start(ryx_reader->stream, error)) {
+    failed = "ryx_stream_start";
+  } else if ((ryx_reader->stream_settings = ryx_stream_get_settings(ryx_reader->stream, error)) ==
+             nullptr) {
+    failed = "ryx_stream_get_settings";
+  } else if ((ryx_reader->stream_info = ryx_stream_get_info(ryx_reader->stream, error)) ==
+             nullptr) {
+    failed = "ryx_stream_get_info";
+  } else {
+    ryx_reader->caps_done = FALSE;
+    if ((fd = ryx_stream_get_fd(ryx_reader->stream, error)) == -1) {
+      failed = "ryx_stream_get_fd";
+    } else {
+      ryx_reader->buffer_source =
+          attach_fd_source(ryx_reader, &buffer_source_funcs, fd, &ryx_reader->fd);
+      if ((fd = ryx_stream_get_event_fd(ryx_reader->stream, error)) == -1) {
+        failed = "ryx_stream_get_event_fd";
+      } else {
+        ryx_reader->event_source =
+            attach_fd_source(ryx_reader, &event_source_funcs, fd, &ryx_reader->event_fd);
+      }
+    }
+  }
+  if (failed != nullptr) {
+    ensure_error(error, failed);
+    RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_WARNING, "Failed new recording stream: %s",
+                   (*error)->message);
+    return FALSE;
+  }
+  ryx_reader->last_pts = G_MININT64;
+  ryx_reader->have_sequence = FALSE;
+  return TRUE;
+}
+
+void ryx_reader_teardown_stream(RyxReader *ryx_reader) {
+  if (ryx_reader->fd != nullptr) {
+    detach_fd_source(&ryx_reader->buffer_source, &ryx_reader->fd);
+  }
+  if (ryx_reader->event_fd != nullptr) {
+    detach_fd_source(&ryx_reader->event_source, &ryx_reader->event_fd);
+  }
+  // The held packet is dropped, never delivered.
+  av_packet_free(&ryx_reader->pending_packet);
+  g_clear_object(&ryx_reader->stream_settings);
+  g_clear_object(&ryx_reader->stream_info);
+  g_clear_object(&ryx_reader->stream);
+}

@@ -1,0 +1,191 @@
+// Buffer dispatch: packets held back by one, durations and dts, gaps in the sequence,
+// empty frames, failed conversions, hang-ups and the error classifier.
+#include <glib-object.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "reader_host.h"
+
+namespace ryx_test {
+namespace {
+
+using DispatchTest = ReaderTest;
+
+TEST_F(DispatchTest, HoldsBackOnePacketAndGivesEachItsDuration) {
+  start_reader("videocodec=jpeg");
+  const gint64 pts[] = {100, 200, 150, 300};
+  for (guint i = 0; i < 4; i++) {
+    ryx_sim_stream_push_frame(stream(), jpeg_frame(i + 1, pts[i]));
+    drain();
+    // The first packet is only held.
+    EXPECT_EQ(packets_.size(), i);
+  }
+  ASSERT_EQ(packets_.size(), 3u);
+  struct {
+    gint64 pts, dts, duration;
+  } expected[] = {{100, 100, 100}, {200, -850, 0}, {150, 150, 100}};
+  for (guint i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(packets_[i]->pts, expected[i].pts);
+    EXPECT_EQ(packets_[i]->dts, expected[i].dts);
+    EXPECT_EQ(packets_[i]->duration, expected[i].duration);
+    EXPECT_EQ(packets_[i]->stream_index, 3);
+    EXPECT_NE(packets_[i]->buf, nullptr);
+  }
+  // Service buffers go back as soon as the packet exists.
+  EXPECT_EQ(ryx_sim_stream_buffers_held(stream()), 0u);
+  EXPECT_EQ(ends_, 0);
+}
+
+TEST_F(DispatchTest, ReportsGapsInTheSequence) {
+  struct Case {
+    const char *name;
+    std::vector<guint32> sequence;
+    std::vector<guint32> lost;  // pairs: lost, sequence
+  } cases[] = {
+      {"gap", {10, 13}, {2, 13}},     {"next", {10, 11}, {}},
+      {"repeat", {10, 10}, {}},       {"older", {10, 5}, {}},
+      {"wrap", {4294967295u, 0}, {}}, {"gap_across_wrap", {4294967295u, 2}, {2, 2}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    lost_.clear();
+    start_reader("videocodec=jpeg");
+    gint64 pts = 0;
+    for (guint32 seq : c.sequence) {
+      ryx_sim_stream_push_frame(stream(), jpeg_frame(seq, pts += 40000));
+      drain();
+    }
+    std::vector<guint32> got;
+    for (const Lost &l : lost_) {
+      got.push_back(l.lost);
+      got.push_back(l.sequence);
+    }
+    EXPECT_EQ(got, c.lost);
+    free_reader();
+  }
+}
+
+TEST_F(DispatchTest, WithoutAFramesLostCallbackNothingIsReported) {
+  report_lost_ = false;
+  start_reader("videocodec=jpeg");
+  ryx_sim_stream_push_frame(stream(), jpeg_frame(1, 1000));
+  ryx_sim_stream_push_frame(stream(), jpeg_frame(9, 2000));
+  drain();
+  EXPECT_TRUE(lost_.empty());
+  EXPECT_EQ(packets_.size(), 1u);
+}
+
+TEST_F(DispatchTest, EmptyFramesGoBackUntouched) {
+  start_reader("videocodec=jpeg");
+  ryx_sim_stream_push_frame(stream(), jpeg_frame(10, 1000));
+  RyxFrame *empty = jpeg_frame(11, 2000);
+  ryx_sim_frame_set_empty(empty, TRUE);
+  ryx_sim_stream_push_frame(stream(), empty);
+  ryx_sim_stream_push_frame(stream(), jpeg_frame(13, 3000));
+  drain();
+  // The empty frame neither counts as seen nor yields a packet.
+  ASSERT_EQ(lost_.size(), 1u);
+  EXPECT_EQ(lost_[0].lost, 2u);
+  EXPECT_EQ(lost_[0].sequence, 13u);
+  ASSERT_EQ(packets_.size(), 1u);
+  EXPECT_EQ(packets_[0]->duration, 2000);
+  EXPECT_EQ(ryx_sim_stream_buffers_held(stream()), 0u);
+}
+
+TEST_F(DispatchTest, AFailedConversionDropsTheFrameButCountsIt) {
+  start_reader("videocodec=jpeg");
+  ryx_sim_stream_push_frame(stream(), jpeg_frame(1, 1000));
+  RyxFrame *broken = jpeg_frame(2, 2000);
+  ryx_sim_frame_fail_take(broken, 0, RYX_ERROR_IO, "chunk lost", TRUE);
+  ryx_sim_stream_push_frame(stream(), broken);
+  ryx_sim_stream_push_frame(stream(), jpeg_frame(3, 3000));
+  drain();
+  EXPECT_EQ(warnings().size(), 1u);
+  EXPECT_TRUE(log_.contains(G_LOG_LEVEL_WARNING, "[cam] Failed buffer: "));
+  EXPECT_TRUE(lost_.empty());
+  ASSERT_EQ(packets_.size(), 1u);
+  EXPECT_EQ(packets_[0]->pts, 1000);
+  EXPECT_EQ(ryx_sim_stream_buffers_held(stream()), 0u);
+}
+
+TEST_F(DispatchTest, HangUpEndsTheStreamAtEveryDispatch) {
+  start_reader("videocodec=jpeg");
+  ryx_sim_stream_push_frame(stream(), jpeg_frame(1, 1000));
+  drain();
+  ryx_sim_stream_hang_up(stream());
+  g_main_context_iteration(nullptr, FALSE);
+  g_main_context_iteration(nullptr, FALSE);
+  EXPECT_GE(ends_, 2);
+  // The held packet is not delivered by a hang-up.
+  EXPECT_TRUE(packets_.empty());
+}
+
+struct ErrorCase {
+  const char *name;
+  gint code;
+  bool restarts;
+  bool ends;
+  const char *warning;  // "" for none
+};
+
+class ErrorClassifierTest : public ReaderTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(ErrorClassifierTest, CarriesOnRestartsOrEnds) {
+  const ErrorCase &c = GetParam();
+  start_reader("videocodec=jpeg");
+  ryx_sim_stream_push_frame(stream(), jpeg_frame(1, 1000));
+  drain();
+  ryx_sim_stream_push_error(stream(), c.code, "trouble");
+  drain();
+  EXPECT_EQ(ryx_sim_stream_new_calls()->len, c.restarts ? 2u : 1u);
+  EXPECT_EQ(ends_, c.ends ? 1 : 0);
+  std::vector<std::string> expected_warnings;
+  if (*c.warning) {
+    expected_warnings.push_back(c.warning);
+  }
+  EXPECT_EQ(warnings(), expected_warnings);
+  EXPECT_EQ(log_.contains(G_LOG_LEVEL_INFO, "[cam] ryx stream restarted"), c.restarts);
+  if (c.restarts) {
+    // The new stream starts afresh: its first frame is only held, and no gap is seen
+    // across the restart.
+    ryx_sim_stream_push_frame(stream(), jpeg_frame(50, 9000));
+    drain();
+    EXPECT_TRUE(packets_.empty());
+    EXPECT_TRUE(lost_.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ErrorClassifierTest,
+    ::testing::Values(
+        ErrorCase{"no_buffer_space", 14, false, false,
+                  "[cam] ryx_reader_fetch_buffers_dispatch no buffer space: trouble"},
+        ErrorCase{"would_block", 13, false, false, ""},
+        ErrorCase{"interrupted", 20, false, false, ""},
+        ErrorCase{"disconnected", 6, true, false,
+                  "[cam] ryx_reader_fetch_buffers_dispatch: trouble"},
+        ErrorCase{"protocol", 10, true, false, "[cam] ryx_reader_fetch_buffers_dispatch: trouble"},
+        ErrorCase{"service_restarted", 15, true, false,
+                  "[cam] ryx_reader_fetch_buffers_dispatch: trouble"},
+        ErrorCase{"io", 19, true, false, "[cam] ryx_reader_fetch_buffers_dispatch: trouble"},
+        ErrorCase{"closed", 5, false, true, ""}, ErrorCase{"no_memory", 11, false, true, ""},
+        ErrorCase{"bad_state", 12, false, true, ""}, ErrorCase{"shutdown", 21, false, true, ""},
+        ErrorCase{"failed", 0, false, true, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DispatchTest, AFailedRestartEndsTheStream) {
+  start_reader("videocodec=jpeg");
+  ryx_sim_fail_call("ryx_stream_new", RYX_ERROR_DISCONNECTED, "service gone", FALSE);
+  ryx_sim_stream_push_error(stream(), RYX_ERROR_BROKEN_PIPE, "pipe broke");
+  drain();
+  EXPECT_EQ(ends_, 1);
+  EXPECT_TRUE(
+      log_.contains(G_LOG_LEVEL_WARNING, "[cam] Failed new recording stream: service gone"));
+  EXPECT_FALSE(log_.contains(G_LOG_LEVEL_INFO, "restarted"));
+}
+
+}  // namespace
+}  // namespace ryx_test
