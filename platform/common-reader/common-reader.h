@@ -14,9 +14,11 @@
 #define COMMON_READER_H
 
 #include <glib.h>
-#include <libavcodec/packet.h>
 
 G_BEGIN_DECLS
+
+/* FFmpeg's headers declare C functions without extern "C" of their own. */
+#include <libavcodec/packet.h>
 
 typedef struct _CommonParameters CommonParameters;
 
