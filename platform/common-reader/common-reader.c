@@ -37,8 +37,11 @@ CommonReaderPlugin *common_reader_plugin_open(const gchar *path, GError **error)
   g_return_val_if_fail(path != NULL, NULL);
   g_return_val_if_fail(error == NULL || *error == NULL, NULL);
 
-  /* RTLD_LOCAL keeps the plug-in's symbols to itself, as the framework loads readers. */
-  void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  /* RTLD_LOCAL keeps the plug-in's symbols to itself, as the framework loads readers.
+   * RTLD_NODELETE because the plug-in and the libraries it brings register GTypes, which
+   * cannot be unregistered: after an unload and a reload their types would point into
+   * unmapped code. */
+  void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (handle == NULL) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "cannot load reader plug-in %s: %s", path,
                 dlerror());
