@@ -1,0 +1,302 @@
+// conformance_test.cpp: every real stream of the bitstreams folder, replayed through the
+// plug-in as the device runs it, decodes to exactly the pictures of the original file.
+//
+// The folder is a setting (RYX_BITSTREAMS, or RYX_READER_BITSTREAMS at configure time):
+// whatever streams it holds are checked the same way, with no code per stream. Besides,
+// a few streams are cut here from the repository's own, the way a camera joined in the
+// middle of a stream would deliver them. A stream that cannot match for a reason the
+// plug-in's behaviour makes deliberate is named in kDeliberate, and that behaviour is
+// checked instead; no stream is left out.
+#include <gtest/gtest.h>
+
+#include "support/bitstreams.h"
+#include "support/log_capture.h"
+#include "verify.h"
+
+#include <glib/gstdio.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace {
+
+using ryx_capture::Verdict;
+
+// What a stream file is called, by extension; everything else in the folder must be a
+// document (licence, notes), so that no stream goes unchecked for want of a known name.
+const std::vector<std::string> kStreamExtensions = {
+    ".264",   ".h264", ".jsv",  ".avc",  ".26l", ".jvt",  // H.264 Annex B
+    ".265",   ".h265", ".hevc", ".bit",                   // H.265 Annex B
+    ".ivf",   ".obu",  ".av1",                            // AV1
+    ".mjpeg", ".mjpg", ".jpg",  ".jpeg",                  // JPEG
+};
+
+bool is_document(const std::filesystem::path &path) {
+  const std::string name = path.filename().string();
+  const std::string ext = path.extension().string();
+  return name.starts_with("LICENSE") || name.starts_with("COPYING") || name.starts_with("README") ||
+         ext == ".md" || ext == ".txt";
+}
+
+// ---- Streams cut from real ones ------------------------------------------------------
+
+constexpr guint64 kNone = G_MAXUINT64;
+
+// The source's units from `cut` on, with the parameter sets of its first unit put in front
+// of unit `sets_before`, and then the whole of `then`: what a client that joins mid-stream
+// receives from an encoder that repeats its parameter sets there, or the stream of an
+// encoder whose parameter sets change.
+struct Cut {
+  const char *name;
+  const char *source;  // below the repository's tests/bitstreams
+  guint64 cut;
+  guint64 sets_before;  // kNone: no parameter sets put in
+  const char *then;     // nullptr: nothing appended
+};
+constexpr Cut kCuts[] = {
+    {"cars_320x240_from_cra.h265", "h265/cars_320x240.h265", 17, 17, nullptr},  // 17: the CRA
+    {"MPS_MW_A_from_p.264", "h264/MPS_MW_A.264", 29, 30, nullptr},  // 29: a P, 30: an IDR
+    {"SVA_Base_B_then_BASQP1_Sony_C.264", "h264/SVA_Base_B.264", 0, kNone,
+     "h264/BASQP1_Sony_C.jsv"},  // both 176x144 Baseline, different SPS and PPS
+};
+
+std::vector<std::vector<guint8>> read_units(const std::string &path) {
+  std::vector<std::vector<guint8>> units;
+  AVFormatContext *format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) {
+    return units;
+  }
+  AVPacket *packet = av_packet_alloc();
+  while (packet != nullptr && av_read_frame(format, packet) >= 0) {
+    units.emplace_back(packet->data, packet->data + packet->size);
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&format);
+  return units;
+}
+
+// The bytes of an Annex-B unit in front of its first slice: its parameter sets (and SEI).
+std::span<const guint8> parameter_sets(const std::vector<guint8> &unit, bool h264) {
+  for (gsize i = 0; i + 3 < unit.size(); i++) {
+    if (unit[i] != 0 || unit[i + 1] != 0 || unit[i + 2] != 1) {
+      continue;
+    }
+    const guint8 header = unit[i + 3];
+    const bool slice = h264 ? (header & 0x1f) >= 1 && (header & 0x1f) <= 5 : (header >> 1) < 32;
+    if (slice) {
+      return std::span(unit).first(i > 0 && unit[i - 1] == 0 ? i - 1 : i);
+    }
+  }
+  return {};
+}
+
+std::string make_cut(const Cut &cut, const std::string &dir) {
+  const std::string repo = RYX_REPO_BITSTREAMS;
+  const std::vector<std::vector<guint8>> units = read_units(repo + "/" + cut.source);
+  const std::string path = dir + "/" + cut.name;
+  if (units.size() <= cut.cut || (cut.sets_before != kNone && units.size() <= cut.sets_before)) {
+    return path + " (cannot be cut from " + cut.source + ")";  // fails as a missing file
+  }
+  const bool h264 = !g_str_has_suffix(cut.source, ".h265");
+  const std::span<const guint8> sets = parameter_sets(units[0], h264);
+  std::ofstream out(path, std::ios::binary);
+  auto write = [&out](std::span<const guint8> bytes) {
+    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+  };
+  for (gsize i = cut.cut; i < units.size(); i++) {
+    if (i == cut.sets_before) {
+      write(sets);
+    }
+    write(units[i]);
+  }
+  if (cut.then != nullptr) {
+    for (const std::vector<guint8> &unit : read_units(repo + "/" + cut.then)) {
+      write(unit);
+    }
+  }
+  return path;
+}
+
+// The cut streams live in a folder of their own for the run of the test binary.
+class CutStreams {
+ public:
+  CutStreams() {
+    gchar *dir = g_dir_make_tmp("conformance-XXXXXX", nullptr);
+    dir_ = dir != nullptr ? dir : "/nonexistent";
+    g_free(dir);
+    for (const Cut &cut : kCuts) {
+      paths_.push_back(make_cut(cut, dir_));
+    }
+  }
+  ~CutStreams() {
+    for (const std::string &path : paths_) {
+      g_unlink(path.c_str());
+    }
+    g_rmdir(dir_.c_str());
+  }
+  const std::vector<std::string> &paths() const { return paths_; }
+  const std::string &dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> paths_;
+};
+
+const CutStreams &cut_streams() {
+  static const CutStreams streams;
+  return streams;
+}
+
+// "h264/cars_320x240.h264" for a stream of the folder, "cut/<name>" for a cut one.
+std::string stream_name(const std::string &path) {
+  if (path.starts_with(cut_streams().dir() + "/")) {
+    return "cut/" + path.substr(cut_streams().dir().size() + 1);
+  }
+  return std::filesystem::relative(path, ryx_test::bitstreams_dir()).generic_string();
+}
+
+// ---- Streams that cannot match, and why ----------------------------------------------
+
+constexpr guint64 kNoPacket = G_MAXUINT64;
+
+struct Deliberate {
+  const char *stream;  // stream_name()
+  const char *reason;
+  // The unit whose frame becomes the first packet (kNoPacket: none ever does); the replay
+  // is compared with the original decoded from that unit on.
+  guint64 first_packet_unit;
+  gint64 differs_at;    // the first picture that must differ; -1 for none
+  const char *warning;  // what the plug-in logs for the first frame it drops; nullptr: none
+};
+constexpr Deliberate kDeliberate[] = {
+    {"cut/cars_320x240_from_cra.h265",
+     "the first picture is a CRA: type 12 counts as intra for the caps, but the hvcC record "
+     "is closed only by an IDR or TRAIL slice, so the first frame fails and every later one, "
+     "not intra, fails the caps too; the stream yields no packet",
+     kNoPacket, -1, "Failed buffer: missing separator sequence in header"},
+    {"cut/MPS_MW_A_from_p.264",
+     "the first picture is a P picture: its caps fail and are retried on the next frame, the "
+     "IDR, from which on every frame is delivered",
+     1, -1, "Failed buffer: first frame is not I-frame, (type: 1)"},
+    {"cut/SVA_Base_B_then_BASQP1_Sony_C.264",
+     "the parameter sets change at unit 17: packets carry no parameter sets and the caps only "
+     "the first frame's, so the pictures from the change on decode with the old ones",
+     0, 17, nullptr},
+};
+
+const Deliberate *deliberate_for(const std::string &name) {
+  for (const Deliberate &entry : kDeliberate) {
+    if (name == entry.stream) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+std::string describe(const Verdict &verdict) {
+  return "codec \"" + verdict.codec + "\", " + std::to_string(verdict.replayed_packets) +
+         " packets of " + std::to_string(verdict.original_units) + " units, " +
+         std::to_string(verdict.replayed_frames) + " pictures decoded from the packets, " +
+         std::to_string(verdict.original_frames) + " from the file, first difference at " +
+         std::to_string(verdict.first_difference) +
+         (verdict.error.empty() ? "" : ", error: " + verdict.error);
+}
+
+std::vector<std::string> all_streams() {
+  std::vector<std::string> streams = ryx_test::bitstream_files("", kStreamExtensions);
+  const std::vector<std::string> &cut = cut_streams().paths();
+  streams.insert(streams.end(), cut.begin(), cut.end());
+  return streams;
+}
+
+// ---- Tests ---------------------------------------------------------------------------
+
+TEST(Conformance, FolderHoldsStreamsAndOnlyDocumentsBesides) {
+  const std::vector<std::string> streams = ryx_test::bitstream_files("", kStreamExtensions);
+  EXPECT_FALSE(streams.empty()) << "no streams in " << ryx_test::bitstreams_dir();
+  std::error_code ec;
+  for (const auto &entry :
+       std::filesystem::recursive_directory_iterator(ryx_test::bitstreams_dir(), ec)) {
+    if (!entry.is_regular_file() || is_document(entry.path())) {
+      continue;
+    }
+    EXPECT_NE(std::find(streams.begin(), streams.end(), entry.path().string()), streams.end())
+        << entry.path() << " is neither a stream of a known extension nor a document";
+  }
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+// An entry for a cut stream that was not made would check nothing.
+TEST(Conformance, EveryCutStreamIsMade) {
+  for (const std::string &path : cut_streams().paths()) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path;
+  }
+}
+
+class ConformanceStream : public testing::TestWithParam<std::string> {};
+
+TEST_P(ConformanceStream, DecodesToTheOriginalPictures) {
+  const std::string &path = GetParam();
+  const Deliberate *deliberate = deliberate_for(stream_name(path));
+  ryx_test::LogCapture log;
+  const guint64 first_unit =
+      deliberate == nullptr ? 0 : std::min(deliberate->first_packet_unit, guint64(G_MAXUINT32));
+  const Verdict verdict = ryx_capture::verify_file(RYX_READER_LIBRARY, path, "", first_unit);
+  SCOPED_TRACE(stream_name(path) + ": " + describe(verdict));
+  ASSERT_EQ(verdict.error, "");
+  EXPECT_EQ(verdict.lost_frames, 0u) << "a fast replay must not lose frames";
+  EXPECT_EQ(verdict.original_decode_errors, 0u) << verdict.decode_error;
+  if (deliberate == nullptr) {
+    EXPECT_EQ(verdict.replayed_packets, verdict.original_units);
+    EXPECT_TRUE(verdict.equal());
+    EXPECT_EQ(verdict.replayed_decode_errors, 0u) << verdict.decode_error;
+    EXPECT_EQ(verdict.replayed_frames, verdict.original_frames);
+    EXPECT_EQ(verdict.first_difference, -1);
+    EXPECT_TRUE(log.at(G_LOG_LEVEL_WARNING).empty()) << log.at(G_LOG_LEVEL_WARNING).front();
+  } else {
+    SCOPED_TRACE(deliberate->reason);
+    const guint64 packets = deliberate->first_packet_unit == kNoPacket
+                                ? 0
+                                : verdict.original_units - deliberate->first_packet_unit;
+    EXPECT_EQ(verdict.replayed_packets, packets);
+    EXPECT_EQ(verdict.first_difference, deliberate->differs_at);
+    EXPECT_FALSE(verdict.replayed_packets == verdict.original_units && verdict.first_difference < 0)
+        << "the stream matches now; take it out of kDeliberate";
+    if (deliberate->warning != nullptr) {
+      EXPECT_TRUE(log.contains(G_LOG_LEVEL_WARNING, deliberate->warning));
+    }
+    if (deliberate->first_packet_unit == kNoPacket) {
+      EXPECT_EQ(verdict.codec, "") << "the caps were never completed";
+      return;
+    }
+    if (deliberate->differs_at < 0) {
+      EXPECT_EQ(verdict.replayed_frames, verdict.original_frames);
+    }
+  }
+  EXPECT_GT(verdict.original_frames, 0u);
+  // The caps promise the size of the pictures that come out.
+  const std::string size =
+      " " + std::to_string(verdict.caps_width) + "x" + std::to_string(verdict.caps_height) + " ";
+  EXPECT_NE(verdict.first_picture.find(size), std::string::npos)
+      << "caps size" << size << "but the first picture is " << verdict.first_picture;
+}
+
+std::string test_name(const testing::TestParamInfo<std::string> &info) {
+  std::string name = stream_name(info.param);
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return !g_ascii_isalnum(c); }, '_');
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ConformanceStream, testing::ValuesIn(all_streams()), test_name);
+
+}  // namespace
