@@ -1,0 +1,168 @@
+// capture_replay_test.cpp: ryx-capture with --source and --verify: the command line, and
+// the built tool run on real streams as a user runs it.
+#include <gtest/gtest.h>
+
+#include "options.h"
+#include "verify.h"
+
+#include <glib/gstdio.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ryx_capture::CaptureOptions;
+
+std::string stream(const char *name) {
+  return std::string(RYX_REPO_BITSTREAMS) + "/" + name;
+}
+
+TEST(CaptureReplayOptions, SourceLoopAndVerify) {
+  struct Case {
+    std::vector<const char *> args;
+    const char *error;  // part of the message; nullptr when the line is valid
+  } cases[] = {
+      {{"-o", "a.mp4", "--source", "x.264"}, nullptr},
+      {{"-o", "a.mp4", "--source", "x.264", "--loop", "--frames", "10"}, nullptr},
+      {{"--verify", "--source", "x.264", "--source", "y.ivf"}, nullptr},
+      {{"--verify"}, "--verify needs at least one --source"},
+      {{"--verify", "--source", "x.264", "-o", "a.mp4"}, "--verify writes no output"},
+      {{"--verify", "--source", "x.264", "--loop"}, "no --loop"},
+      {{"-o", "a.mp4", "--source", "x.264", "--source", "y.264"}, "one --source at a time"},
+      {{"-o", "a.mp4", "--loop"}, "--loop needs --source"},
+      {{"--source", "x.264"}, "no output file"},
+  };
+  for (const Case &c : cases) {
+    std::vector<char *> argv = {const_cast<char *>("ryx-capture")};
+    std::string line;
+    for (const char *arg : c.args) {
+      argv.push_back(const_cast<char *>(arg));
+      line += std::string(" ") + arg;
+    }
+    SCOPED_TRACE(line);
+    argv.push_back(nullptr);
+    CaptureOptions options;
+    GError *error = nullptr;
+    const gboolean ok =
+        ryx_capture::capture_options_parse(int(argv.size() - 1), argv.data(), &options, &error);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(ok) << error->message;
+      EXPECT_FALSE(options.sources.empty());
+    } else {
+      ASSERT_FALSE(ok);
+      EXPECT_NE(std::string(error->message).find(c.error), std::string::npos) << error->message;
+    }
+    g_clear_error(&error);
+  }
+  CaptureOptions options;
+  const char *args[] = {"ryx-capture", "--verify", "--source", "a", "--source", "b", nullptr};
+  ASSERT_TRUE(ryx_capture::capture_options_parse(6, const_cast<char **>(args), &options, nullptr));
+  EXPECT_TRUE(options.verify);
+  EXPECT_EQ(options.sources, (std::vector<std::string>{"a", "b"}));
+}
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+};
+
+ToolRun run_tool(const std::vector<std::string> &args) {
+  std::vector<char *> argv = {const_cast<char *>(RYX_CAPTURE_TOOL)};
+  for (const std::string &arg : args) {
+    argv.push_back(const_cast<char *>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  ToolRun run;
+  gchar *out = nullptr;
+  GError *error = nullptr;
+  gint wait_status = 0;
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr,
+                    &out, nullptr, &wait_status, &error)) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+    return run;
+  }
+  run.out = out != nullptr ? out : "";
+  g_free(out);
+  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  return run;
+}
+
+class CaptureReplay : public testing::Test {
+ protected:
+  void SetUp() override {
+    gchar *dir = g_dir_make_tmp("capture-replay-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    dir_ = dir;
+    g_free(dir);
+  }
+  void TearDown() override {
+    for (const std::string &file : files_) {
+      g_unlink(file.c_str());
+    }
+    g_rmdir(dir_.c_str());
+  }
+  std::string temp(const std::string &name) {
+    files_.push_back(dir_ + "/" + name);
+    return files_.back();
+  }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+// The verdict a user reads: a line per file, PASS or FAIL with the first differing frame,
+// and an exit status of 1 when any file differs. Two streams of different parameter sets
+// back to back differ from the change on, as the packets carry only the first ones.
+TEST_F(CaptureReplay, VerifyReportsEachFileAndFailsOnADifference) {
+  const std::string good = stream("h265/wpp_ctu16.h265");
+  const std::string joined = temp("joined.264");
+  {
+    std::ofstream out(joined, std::ios::binary);
+    for (const char *part : {"h264/SVA_Base_B.264", "h264/BASQP1_Sony_C.jsv"}) {
+      std::ifstream in(stream(part), std::ios::binary);
+      out << in.rdbuf();
+    }
+  }
+  const ToolRun pass = run_tool({"--verify", "--source", good});
+  EXPECT_EQ(pass.status, 0) << pass.out;
+  EXPECT_EQ(pass.out, "PASS " + good + ": hevc, 12 frames equal\n");
+
+  const ToolRun fail = run_tool({"--verify", "--source", good, "--source", joined});
+  EXPECT_EQ(fail.status, 1) << fail.out;
+  EXPECT_NE(fail.out.find("PASS " + good), std::string::npos) << fail.out;
+  EXPECT_NE(fail.out.find("FAIL " + joined + ": h264, "), std::string::npos) << fail.out;
+  EXPECT_NE(fail.out.find("(21 packets of 21 units); first differing frame 17\n"),
+            std::string::npos)
+      << fail.out;
+}
+
+// A capture of a file holds every picture of it, the last included; with --loop it goes
+// on past the end until the frame limit.
+TEST_F(CaptureReplay, CaptureOfAFileHoldsEveryPicture) {
+  const std::string source = stream("h264/cars_320x240.h264");
+  ryx_capture::Pictures original;
+  GError *error = nullptr;
+  ASSERT_TRUE(ryx_capture::decode_file(source, 0, original, &error)) << error->message;
+  ASSERT_EQ(original.sums.size(), 30u);
+
+  const std::string once = temp("once.mkv");
+  const ToolRun run = run_tool({"-q", "--fast", "--source", source, "-o", once});
+  ASSERT_EQ(run.status, 0) << run.out;
+  ryx_capture::Pictures captured;
+  ASSERT_TRUE(ryx_capture::decode_file(once, 0, captured, &error)) << error->message;
+  EXPECT_EQ(captured.sums, original.sums);
+
+  const std::string looped = temp("looped.mp4");
+  const ToolRun loop =
+      run_tool({"-q", "--fast", "--loop", "--frames", "45", "--source", source, "-o", looped});
+  ASSERT_EQ(loop.status, 0) << loop.out;
+  guint64 units = 0;
+  ASSERT_TRUE(ryx_capture::count_units(looped, units, &error)) << error->message;
+  EXPECT_EQ(units, 45u);
+}
+
+}  // namespace
