@@ -66,6 +66,7 @@ TEST(CaptureReplayOptions, SourceLoopAndVerify) {
 struct ToolRun {
   int status = -1;
   std::string out;
+  std::string err;
 };
 
 ToolRun run_tool(const std::vector<std::string> &args) {
@@ -76,16 +77,19 @@ ToolRun run_tool(const std::vector<std::string> &args) {
   argv.push_back(nullptr);
   ToolRun run;
   gchar *out = nullptr;
+  gchar *err = nullptr;
   GError *error = nullptr;
   gint wait_status = 0;
-  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr,
-                    &out, nullptr, &wait_status, &error)) {
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+                    &wait_status, &error)) {
     ADD_FAILURE() << error->message;
     g_error_free(error);
     return run;
   }
   run.out = out != nullptr ? out : "";
+  run.err = err != nullptr ? err : "";
   g_free(out);
+  g_free(err);
   run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   return run;
 }
@@ -141,7 +145,7 @@ TEST_F(CaptureReplay, VerifyReportsEachFileAndFailsOnADifference) {
 }
 
 // A capture of a file holds every picture of it, the last included; with --loop it goes
-// on past the end until the frame limit.
+// on past the end until the frame limit; a file cut short fails the capture.
 TEST_F(CaptureReplay, CaptureOfAFileHoldsEveryPicture) {
   const std::string source = stream("h264/cars_320x240.h264");
   ryx_capture::Pictures original;
@@ -163,6 +167,22 @@ TEST_F(CaptureReplay, CaptureOfAFileHoldsEveryPicture) {
   guint64 units = 0;
   ASSERT_TRUE(ryx_capture::count_units(looped, units, &error)) << error->message;
   EXPECT_EQ(units, 45u);
+
+  const std::string cut = temp("cut.ivf");
+  {
+    std::ifstream in(stream("av1/rgb.ivf"), std::ios::binary);
+    std::vector<char> bytes(20000);  // 15 whole units of 24, and part of the 16th
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    std::ofstream(cut, std::ios::binary).write(bytes.data(), in.gcount());
+  }
+  const ToolRun broken = run_tool({"-q", "--fast", "--source", cut, "-o", temp("cut.mp4")});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_NE(broken.err.find("cut.ivf: frame 15: unit cut short (truncated file)"),
+            std::string::npos)
+      << broken.err;
+  EXPECT_NE(broken.err.find("ryx-capture: " + cut + ": the replay ended after 14 of 16 frames"),
+            std::string::npos)
+      << broken.err;
 }
 
 }  // namespace

@@ -361,6 +361,14 @@ int run(int argc, char **argv) {
     fail_line("the stream ended before any frame arrived");
     return 1;
   }
+  // A replayed file that ends the stream early is broken (the source said why).
+  const guint64 file_frames = capture_source_file_frames();
+  if (ended_by_service && capture.stats.frames < file_frames) {
+    fail_line(options.sources.front() + ": the replay ended after " +
+              std::to_string(capture.stats.frames) + " of " + std::to_string(file_frames) +
+              " frames");
+    return 1;
+  }
   if (!options.quiet) {
     print_summary(stdout, capture.stats, ended_by_service);
   }

@@ -8,7 +8,16 @@
 
 namespace ryx_capture {
 
+namespace {
+guint64 file_frames = 0;
+}  // namespace
+
+guint64 capture_source_file_frames() {
+  return file_frames;
+}
+
 gboolean capture_source_configure(const CaptureOptions &options, GError **error) {
+  file_frames = 0;
   if (!options.sources.empty()) {
     static std::string path;
     static RyxSimFileConfig file;
@@ -25,6 +34,7 @@ gboolean capture_source_configure(const CaptureOptions &options, GError **error)
         return FALSE;
       }
       file.max_frames = units + 1;
+      file_frames = units;
     }
     ryx_sim_reset();
     ryx_sim_set_source(ryx_sim_file_source(), &file);

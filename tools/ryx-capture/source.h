@@ -13,6 +13,10 @@ namespace ryx_capture {
 // ends, as long as any stream may use it.
 gboolean capture_source_configure(const CaptureOptions &options, GError **error);
 
+// The frames of a --source file replayed once (without --loop): what a capture that the
+// stream ends by itself must hold. 0 otherwise.
+guint64 capture_source_file_frames();
+
 }  // namespace ryx_capture
 
 #endif  // RYX_CAPTURE_SOURCE_H
