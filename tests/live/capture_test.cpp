@@ -1,0 +1,439 @@
+// capture_test.cpp: captures through the loaded plug-in, end to end.
+//
+// ryx-capture runs as a program, as a person runs it; FFmpeg opens and decodes what it
+// wrote, and the pictures must equal those of decoding the camera's own access units.
+// Restarts are injected in-process, with the framework host and the capture's writer.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <glib/gstdio.h>
+// common-reader.h includes FFmpeg's packet.h outside extern "C".
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common-reader.h"
+#include "decode.h"
+#include "live_stream.h"
+#include "output.h"
+#include "ryx-sim.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using ryx_test::codec_for_format;
+using ryx_test::decode_file;
+using ryx_test::DecodedPicture;
+using ryx_test::Decoder;
+using ryx_test::FileContents;
+
+struct Result {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+Result run_capture(const std::vector<std::string> &args) {
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(RYX_CAPTURE_BINARY));
+  for (const std::string &arg : args) {
+    argv.push_back(const_cast<char *>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  Result result;
+  gchar *out = nullptr, *err = nullptr;
+  gint wait_status = 0;
+  GError *error = nullptr;
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+                    &wait_status, &error)) {
+    ADD_FAILURE() << "cannot run ryx-capture: " << error->message;
+    g_error_free(error);
+    return result;
+  }
+  result.out = out ? out : "";
+  result.err = err ? err : "";
+  g_free(out);
+  g_free(err);
+  if (WIFEXITED(wait_status)) {
+    result.status = WEXITSTATUS(wait_status);
+  }
+  return result;
+}
+
+// A number from the stats file: "key": N.
+double stat(const std::string &json, const std::string &key) {
+  const size_t at = json.find("\"" + key + "\":");
+  return at == std::string::npos ? -1 : g_ascii_strtod(json.c_str() + at + key.size() + 3, nullptr);
+}
+
+std::string read_text(const std::string &path) {
+  gchar *text = nullptr;
+  if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr)) {
+    return "";
+  }
+  std::string s = text;
+  g_free(text);
+  return s;
+}
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gchar *dir = g_dir_make_tmp("ryx-capture-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    dir_ = dir;
+    g_free(dir);
+  }
+  void TearDown() override {
+    GDir *dir = g_dir_open(dir_.c_str(), 0, nullptr);
+    while (const gchar *name = dir ? g_dir_read_name(dir) : nullptr) {
+      g_remove((dir_ + "/" + name).c_str());
+    }
+    if (dir) {
+      g_dir_close(dir);
+    }
+    g_rmdir(dir_.c_str());
+  }
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+};
+
+struct CodecCase {
+  const char *name;  // the "videocodec" option
+  RyxFormat format;
+  AVCodecID codec;
+  const char *container;
+};
+
+class CaptureCodecTest : public CaptureTest, public ::testing::WithParamInterface<CodecCase> {};
+
+// Every frame is in the file, decodes, and shows what the camera's own access units show.
+TEST_P(CaptureCodecTest, FileDecodesToTheCamerasPictures) {
+  const CodecCase &c = GetParam();
+  constexpr int kFrames = 20;
+  const std::string output = path(std::string("capture.") + c.container);
+  const std::string stats = path("stats.json");
+  const Result result = run_capture(
+      {"-q", "--fast", "--frames", std::to_string(kFrames), "-o", output, "--stats-json", stats,
+       "--options", std::string("videocodec=") + c.name + "&resolution=320x240&fps=25"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "") << "quiet prints nothing";
+
+  const FileContents file = decode_file(output);
+  ASSERT_TRUE(file.opened);
+  EXPECT_EQ(file.codec, c.codec);
+  EXPECT_EQ(file.width, 320);
+  EXPECT_EQ(file.height, 240);
+  EXPECT_EQ(av_q2d(file.frame_rate), 25.0);
+  ASSERT_EQ(file.key.size(), static_cast<size_t>(kFrames));
+  EXPECT_TRUE(file.key[0]);
+  for (size_t i = 1; i < file.pts_us.size(); i++) {
+    EXPECT_NEAR(file.pts_us[i] - file.pts_us[i - 1], 40000, 1000) << "packet " << i;
+  }
+  EXPECT_EQ(file.decode_errors, 0);
+  ASSERT_EQ(file.pictures.size(), static_cast<size_t>(kFrames));
+
+  const std::string json = read_text(stats);
+  EXPECT_EQ(stat(json, "frames"), kFrames);
+  EXPECT_GE(stat(json, "key_frames"), 1);
+  EXPECT_EQ(stat(json, "lost_frames"), 0);
+  EXPECT_EQ(stat(json, "restarts"), 0);
+  EXPECT_NEAR(stat(json, "duration"), kFrames / 25.0, 0.001);
+
+  // The same camera read directly: the encoders are deterministic, so the same frames.
+  ryx_sim_reset();
+  ryx_test::MapPtr settings = ryx_test::settings_for(c.format, 320, 240);
+  ryx_map_set_uint32(settings.get(), "framerate", 25);
+  const ryx_test::StreamRun run = ryx_test::run_stream(settings.get(), {TRUE, kFrames});
+  ASSERT_EQ(run.frames.size(), static_cast<size_t>(kFrames));
+  Decoder decoder(codec_for_format(c.format));
+  for (const ryx_test::Frame &frame : run.frames) {
+    decoder.decode(frame.bytes.data(), frame.bytes.size());
+  }
+  decoder.flush();
+  ASSERT_EQ(decoder.pictures.size(), file.pictures.size());
+  for (size_t i = 0; i < file.pictures.size(); i++) {
+    EXPECT_TRUE(file.pictures[i] == decoder.pictures[i]) << "picture " << i;
+  }
+  ryx_sim_reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, CaptureCodecTest,
+    ::testing::Values(CodecCase{"h264", RYX_FORMAT_H264, AV_CODEC_ID_H264, "mp4"},
+                      CodecCase{"h264", RYX_FORMAT_H264, AV_CODEC_ID_H264, "mkv"},
+                      CodecCase{"h264", RYX_FORMAT_H264, AV_CODEC_ID_H264, "ts"},
+                      CodecCase{"h265", RYX_FORMAT_H265, AV_CODEC_ID_HEVC, "mp4"},
+                      CodecCase{"h265", RYX_FORMAT_H265, AV_CODEC_ID_HEVC, "mkv"},
+                      CodecCase{"h265", RYX_FORMAT_H265, AV_CODEC_ID_HEVC, "ts"},
+                      CodecCase{"av1", RYX_FORMAT_AV1, AV_CODEC_ID_AV1, "mp4"},
+                      CodecCase{"av1", RYX_FORMAT_AV1, AV_CODEC_ID_AV1, "mkv"},
+                      CodecCase{"jpeg", RYX_FORMAT_JPEG, AV_CODEC_ID_MJPEG, "mp4"},
+                      CodecCase{"jpeg", RYX_FORMAT_JPEG, AV_CODEC_ID_MJPEG, "mkv"}),
+    [](const auto &info) { return std::string(info.param.name) + "_" + info.param.container; });
+
+// Key frames come where they were asked for: in real time at 100 frames per second, a
+// request every 0.2 s with a GOP longer than the capture.
+TEST_F(CaptureTest, KeyFrameIntervalPlacesKeyFrames) {
+  const std::string output = path("keys.mkv");
+  const Result result =
+      run_capture({"-q", "--frames", "60", "--keyframe-interval", "0.2", "-o", output, "--options",
+                   "videocodec=h264&resolution=320x240&fps=100&videokeyframeinterval=1000"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const FileContents file = decode_file(output);
+  ASSERT_EQ(file.key.size(), 60u);
+  std::vector<size_t> keys;
+  for (size_t i = 0; i < file.key.size(); i++) {
+    if (file.key[i]) {
+      keys.push_back(i);
+    }
+  }
+  // Requests go out at packets 20 and 40; each key frame follows within a few frames.
+  ASSERT_EQ(keys.size(), 3u) << "key frames at " << ::testing::PrintToString(keys);
+  EXPECT_EQ(keys[0], 0u);
+  EXPECT_GT(keys[1], 20u);
+  EXPECT_LE(keys[1], 26u);
+  EXPECT_GT(keys[2], 40u);
+  EXPECT_LE(keys[2], 46u);
+  EXPECT_EQ(file.decode_errors, 0);
+  EXPECT_EQ(file.pictures.size(), 60u);
+}
+
+// Each segment-start mark opens the next file; every file starts with a key frame and
+// decodes on its own.
+TEST_F(CaptureTest, SegmentsGoToFilesOfTheirOwn) {
+  const Result result =
+      run_capture({"--frames", "50", "--segment-seconds", "0.4", "-o", path("seg.mp4"), "--options",
+                   "videocodec=h265&resolution=320x240&fps=50"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("seg-0003.mp4"), std::string::npos) << result.out;
+  size_t total = 0;
+  for (const char *name : {"seg-0001.mp4", "seg-0002.mp4", "seg-0003.mp4"}) {
+    SCOPED_TRACE(name);
+    const FileContents file = decode_file(path(name));
+    ASSERT_TRUE(file.opened);
+    ASSERT_FALSE(file.key.empty());
+    EXPECT_TRUE(file.key[0]);
+    EXPECT_EQ(file.decode_errors, 0);
+    EXPECT_EQ(file.pictures.size(), file.key.size());
+    EXPECT_EQ(file.pts_us[0], 0) << "each file starts at time 0";
+    total += file.key.size();
+  }
+  EXPECT_EQ(total, 50u);
+  EXPECT_FALSE(g_file_test(path("seg-0004.mp4").c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_FALSE(g_file_test(path("seg.mp4").c_str(), G_FILE_TEST_EXISTS));
+}
+
+// Frames the camera produced while the stream was held arrive after the start, in
+// order and without a gap.
+TEST_F(CaptureTest, PrebufferedFramesArriveAfterStartWithoutGap) {
+  const std::string output = path("pre.mkv");
+  const std::string stats = path("stats.json");
+  const Result result = run_capture({"-q", "--frames", "40", "--prebuffer-ms", "400",
+                                     "--start-after", "400", "-o", output, "--stats-json", stats,
+                                     "--options", "videocodec=h264&resolution=320x240&fps=50"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const FileContents file = decode_file(output);
+  ASSERT_EQ(file.key.size(), 40u);
+  EXPECT_TRUE(file.key[0]);
+  for (size_t i = 1; i < file.pts_us.size(); i++) {
+    EXPECT_NEAR(file.pts_us[i] - file.pts_us[i - 1], 20000, 1000) << "packet " << i;
+  }
+  EXPECT_EQ(file.decode_errors, 0);
+  // The camera ran while the stream was held: had the held frames been thrown away,
+  // their sequence numbers would be missing.
+  EXPECT_EQ(stat(read_text(stats), "lost_frames"), 0);
+}
+
+// Ctrl-C stops the capture from the signal thread; the file is finished and plays.
+TEST_F(CaptureTest, InterruptFinishesThePlayableFile) {
+  const std::string output = path("interrupted.mp4");
+  const std::string stats = path("stats.json");
+  std::vector<std::string> args = {RYX_CAPTURE_BINARY,
+                                   "--duration",
+                                   "60",
+                                   "-o",
+                                   output,
+                                   "--stats-json",
+                                   stats,
+                                   "--options",
+                                   "videocodec=h264&resolution=320x240&fps=25"};
+  std::vector<char *> argv;
+  for (std::string &arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  GError *error = nullptr;
+  ASSERT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                            nullptr, &pid, &error));
+  g_usleep(1500000);
+  kill(pid, SIGINT);
+  int wait_status = 0;
+  for (int i = 0; i < 200 && waitpid(pid, &wait_status, WNOHANG) == 0; i++) {
+    g_usleep(50000);
+  }
+  ASSERT_TRUE(WIFEXITED(wait_status)) << "still running 10 s after Ctrl-C";
+  EXPECT_EQ(WEXITSTATUS(wait_status), 0);
+  const FileContents file = decode_file(output);
+  ASSERT_TRUE(file.opened);
+  EXPECT_GE(file.key.size(), 10u);
+  EXPECT_EQ(file.pictures.size(), file.key.size());
+  EXPECT_EQ(file.decode_errors, 0);
+  EXPECT_EQ(stat(read_text(stats), "frames"), static_cast<double>(file.key.size()));
+}
+
+// Every failure is one line on stderr and a non-zero exit.
+TEST_F(CaptureTest, ErrorsAreOneLine) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *says;
+  };
+  const std::string ok_output = path("x.mp4");
+  const Case cases[] = {
+      {"unknown codec", {"-o", ok_output, "--options", "videocodec=h263"}, "h263"},
+      {"bad option value", {"-o", ok_output, "--options", "fps=fast"}, "fps"},
+      {"unknown option", {"-o", ok_output, "--options", "color=1&shoesize=9"}, "shoesize"},
+      {"unwritable output", {"-o", path("missing/x.mp4")}, "missing/x.mp4"},
+      {"unknown extension", {"-o", path("x.avi")}, ".mp4"},
+      {"no output", {"--frames", "3"}, "-o"},
+      {"plug-in missing", {"-o", ok_output, "--plugin", path("none.so")}, "none.so"},
+      {"negative duration", {"-o", ok_output, "--duration", "-1"}, "--duration"},
+      {"start without pre-buffer", {"-o", ok_output, "--start-after", "10"}, "--prebuffer-ms"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--fast", "--frames", "3"});
+    const Result result = run_capture(args);
+    EXPECT_NE(result.status, 0);
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.err.rfind("ryx-capture: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    EXPECT_FALSE(g_file_test(ok_output.c_str(), G_FILE_TEST_EXISTS)) << "no file left behind";
+  }
+}
+
+// In-process: the framework host loads the plug-in, the capture's writer writes the file.
+struct Sink {
+  ryx_capture::OutputWriter *output = nullptr;
+  CommonParameters *reader = nullptr;
+  ryx_test::LogCapture *log = nullptr;
+  GMainLoop *loop = nullptr;
+  size_t packets = 0;
+  size_t first_after_restart = 0;
+  bool restarted = false;
+  bool ended = false;
+  std::vector<bool> key;
+  std::string failure;
+};
+
+gboolean stop_reader(gpointer data) {
+  auto *sink = static_cast<Sink *>(data);
+  sink->reader->stop(sink->reader);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean sink_packet(gpointer data, AVPacket *packet, gint32) {
+  auto *sink = static_cast<Sink *>(data);
+  if (packet == nullptr) {
+    sink->ended = true;
+    g_main_loop_quit(sink->loop);
+    return TRUE;
+  }
+  if (!sink->restarted && sink->log->contains(G_LOG_LEVEL_INFO, "ryx stream restarted")) {
+    sink->restarted = true;
+    sink->first_after_restart = sink->packets;
+  }
+  sink->key.push_back(packet->flags & AV_PKT_FLAG_KEY);
+  GError *error = nullptr;
+  if (!sink->output->write(packet, common_reader_get_caps(sink->reader), false, &error)) {
+    sink->failure = error->message;
+    g_error_free(error);
+  }
+  sink->packets++;
+  if (sink->packets == 15) {
+    ryx_sim_stream_push_error(ryx_sim_last_stream(), RYX_ERROR_CONNECTION_RESET,
+                              "connection reset by the test");
+  } else if (sink->packets == 30) {
+    sink->reader->request_key_frame(sink->reader);
+  } else if (sink->packets == 50) {
+    g_idle_add(stop_reader, sink);
+  }
+  return TRUE;
+}
+
+gboolean give_up(gpointer data) {
+  auto *sink = static_cast<Sink *>(data);
+  sink->failure = "timed out";
+  g_main_loop_quit(sink->loop);
+  return G_SOURCE_REMOVE;
+}
+
+// A recoverable error in the middle restarts the stream; the file stays one valid
+// stream, the new stream starts with a key frame, and a key-frame request reaches it.
+TEST_F(CaptureTest, RestartAndKeyFrameRequestKeepTheFileValid) {
+  ryx_sim_reset();
+  static RyxSimLiveConfig config = {FALSE, 0};
+  ryx_sim_set_source(ryx_sim_live_source(), &config);
+  GError *error = nullptr;
+  CommonReaderPlugin *plugin = common_reader_plugin_open(RYX_CAPTURE_DEFAULT_PLUGIN, &error);
+  ASSERT_NE(plugin, nullptr) << error->message;
+
+  ryx_test::LogCapture log;
+  const std::string output_path = path("restart.mkv");
+  ryx_capture::OutputWriter output(output_path, false);
+  ASSERT_TRUE(output.open(nullptr));
+  GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+  Sink sink;
+  sink.output = &output;
+  sink.log = &log;
+  sink.loop = loop;
+  CommonReaderConfig reader_config = {};
+  reader_config.on_packet = sink_packet;
+  reader_config.user_data = &sink;
+  sink.reader = common_reader_create(plugin, &reader_config);
+  ASSERT_TRUE(common_reader_setup(
+      sink.reader, "videocodec=h264&resolution=320x240&fps=100&videokeyframeinterval=1000", &error))
+      << error->message;
+  const guint timeout = g_timeout_add_seconds(20, give_up, &sink);
+  g_main_loop_run(loop);
+  g_source_remove(timeout);
+  common_reader_free(sink.reader);
+  g_main_loop_unref(loop);
+  common_reader_plugin_close(plugin);
+  ASSERT_TRUE(output.finish(nullptr));
+
+  EXPECT_EQ(sink.failure, "");
+  EXPECT_TRUE(sink.ended);
+  EXPECT_EQ(ryx_sim_stream_new_calls()->len, 2u) << "one restart";
+  ASSERT_TRUE(sink.restarted);
+  ASSERT_LT(sink.first_after_restart, sink.key.size());
+  EXPECT_TRUE(sink.key[sink.first_after_restart]) << "the new stream starts with a key frame";
+  size_t requested = 0;
+  for (size_t i = 31; i < sink.key.size() && !requested; i++) {
+    requested = sink.key[i] ? i : 0;
+  }
+  EXPECT_GT(requested, 30u);
+  EXPECT_LE(requested, 36u);
+
+  const FileContents file = decode_file(output_path);
+  ASSERT_EQ(file.key.size(), 50u);
+  EXPECT_EQ(file.key, sink.key);
+  EXPECT_EQ(file.decode_errors, 0);
+  EXPECT_EQ(file.pictures.size(), 50u);
+  for (size_t i = 1; i < file.pts_us.size(); i++) {
+    EXPECT_GT(file.pts_us[i], file.pts_us[i - 1]) << "packet " << i;
+  }
+  ryx_sim_reset();
+}
+
+}  // namespace
