@@ -405,6 +405,10 @@ class LiveSource {
   }
 
   bool push(const AVPacket *packet) {
+    // Once stopped, the stream may already be gone.
+    if (stopping()) {
+      return false;
+    }
     GError *error = nullptr;
     RyxFrame *frame = ryx_sim_frame_new_from_access_unit(
         params_.format, packet->data, static_cast<gsize>(packet->size), 0, &error);
