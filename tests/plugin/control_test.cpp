@@ -72,6 +72,19 @@ TEST_F(ControlTest, StopOnTheMainContextEndsAtOnce) {
   g_main_context_release(nullptr);
 }
 
+TEST_F(ControlTest, StopDropsTheHeldPacket) {
+  start_reader("videocodec=jpeg");
+  for (guint32 i = 1; i <= 3; i++) {
+    ryx_sim_stream_push_frame(stream(), jpeg_frame(i, i * 1000));
+  }
+  drain();
+  ASSERT_TRUE(g_main_context_acquire(nullptr));
+  reader_->stop(reader_);
+  g_main_context_release(nullptr);
+  EXPECT_EQ(packets_.size(), 2u);
+  EXPECT_EQ(ends_, 1);
+}
+
 TEST_F(ControlTest, StopFromAnotherThreadIsDeferredToTheMainContext) {
   start_reader("videocodec=jpeg");
   std::thread other([this] { reader_->stop(reader_); });
@@ -133,12 +146,19 @@ TEST_F(ControlTest, KeyFrameRequestsGoToTheStreamOfTheMoment) {
   drain();
   EXPECT_EQ(ryx_sim_force_key_frame_calls(), 1u);
 
+  // Made before a restart, it reaches the new stream.
+  EXPECT_TRUE(reader_->request_key_frame(reader_));
+  ryx_sim_stream_push_error(stream(), RYX_ERROR_ENCODER_RESET, "reset");
+  drain();
+  EXPECT_EQ(ryx_sim_stream_new_calls()->len, 2u);
+  EXPECT_EQ(ryx_sim_force_key_frame_calls(), 2u);
+
   ASSERT_TRUE(g_main_context_acquire(nullptr));
   reader_->stop(reader_);
   g_main_context_release(nullptr);
   EXPECT_TRUE(reader_->request_key_frame(reader_));
   drain();
-  EXPECT_EQ(ryx_sim_force_key_frame_calls(), 1u);
+  EXPECT_EQ(ryx_sim_force_key_frame_calls(), 2u);
 }
 
 TEST_F(ControlTest, SegmentLimitsReachTheStreamAndSurviveRestarts) {

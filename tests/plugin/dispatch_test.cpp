@@ -176,6 +176,55 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"failed", 0, false, true, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Both sources hand service errors to the same classifier: by code, over the whole range.
+TEST_F(DispatchTest, BothSourcesClassifyEveryCode) {
+  for (const bool from_events : {false, true}) {
+    for (gint code = 0; code <= 25; code++) {
+      SCOPED_TRACE(std::string(from_events ? "event source, code " : "buffer source, code ") +
+                   std::to_string(code));
+      log_.clear();
+      ends_ = 0;
+      ryx_sim_reset();
+      start_reader("videocodec=jpeg");
+      if (from_events) {
+        ryx_sim_fail_call("ryx_stream_get_event", code, "trouble", FALSE);
+        ryx_sim_stream_push_event(stream(), 64);
+      } else {
+        ryx_sim_stream_push_error(stream(), code, "trouble");
+      }
+      drain();
+      const char *where =
+          from_events ? "ryx_reader_handle_ryx_events" : "ryx_reader_fetch_buffers_dispatch";
+      const bool restarts = (code >= 6 && code <= 10) || (code >= 15 && code <= 19);
+      const bool carries_on = code == 13 || code == 14 || code == 20;
+      std::vector<std::string> expected;
+      if (code == 14) {
+        expected.push_back(std::string("[cam] ") + where + " no buffer space: trouble");
+      } else if (restarts) {
+        expected.push_back(std::string("[cam] ") + where + ": trouble");
+      }
+      EXPECT_EQ(warnings(), expected);
+      EXPECT_EQ(ryx_sim_stream_new_calls()->len, restarts ? 2u : 1u);
+      EXPECT_EQ(ends_, restarts || carries_on ? 0 : 1);
+      free_reader();
+    }
+  }
+}
+
+TEST_F(DispatchTest, CapsAreRetriedUntilAFrameConverts) {
+  start_reader("videocodec=jpeg");
+  GHashTable *caps = common_reader_get_caps(reader_);
+  RyxFrame *broken = jpeg_frame(1, 1000);
+  ryx_sim_frame_fail_take(broken, 0, RYX_ERROR_IO, "chunk lost", TRUE);
+  ryx_sim_stream_push_frame(stream(), broken);
+  drain();
+  EXPECT_EQ(g_hash_table_lookup(caps, "codec"), nullptr);
+  ryx_sim_stream_push_frame(stream(), jpeg_frame(2, 2000));
+  drain();
+  EXPECT_STREQ(static_cast<const char *>(g_hash_table_lookup(caps, "codec")), "mjpeg");
+  EXPECT_EQ(ryx_sim_stream_buffers_held(stream()), 0u);
+}
+
 TEST_F(DispatchTest, AFailedRestartEndsTheStream) {
   start_reader("videocodec=jpeg");
   ryx_sim_fail_call("ryx_stream_new", RYX_ERROR_DISCONNECTED, "service gone", FALSE);

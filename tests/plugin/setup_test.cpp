@@ -174,6 +174,29 @@ TEST_F(SetupTest, FailuresNameTheirCause) {
   EXPECT_TRUE(log_.contains(G_LOG_LEVEL_WARNING, "[cam] Failed new recording stream: no answer"));
 }
 
+TEST_F(SetupTest, EveryFailingServiceCallFailsSetupWithItsError) {
+  const char *calls[] = {"ryx_system_new",          "ryx_system_get_caps",
+                         "ryx_channel_get",         "ryx_channel_get_resolutions",
+                         "ryx_stream_new",          "ryx_stream_start",
+                         "ryx_stream_get_settings", "ryx_stream_get_info",
+                         "ryx_stream_get_fd",       "ryx_stream_get_event_fd"};
+  for (const char *call : calls) {
+    SCOPED_TRACE(call);
+    ryx_sim_reset();
+    ryx_sim_fail_call(call, RYX_ERROR_PERMISSION_DENIED, call, FALSE);
+    create();
+    GError *error = nullptr;
+    // "resolution" makes setup ask for the channel's resolutions.
+    EXPECT_FALSE(common_reader_setup(reader_, "resolution=640x480", &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, RYX_ERROR_PERMISSION_DENIED);
+    EXPECT_STREQ(error->message, call);
+    g_error_free(error);
+    free_reader();
+    EXPECT_EQ(ryx_sim_streams_alive(), 0u);
+  }
+}
+
 TEST_F(SetupTest, FreeWithoutSetupReleasesOnlyTheRecord) {
   CommonParameters *reader = create();
   EXPECT_EQ(reader->reserved, nullptr);

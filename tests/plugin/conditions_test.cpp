@@ -1,0 +1,53 @@
+// The buffer source's reading of its fd's conditions, with an fd that reports data and a
+// hang-up at once (the service's own fds hang up only once drained).
+#include <glib-object.h>
+#include <gtest/gtest.h>
+#include <ryx-sim.h>
+#include <unistd.h>
+
+#include "ryx-reader/reader.h"
+
+namespace {
+
+gboolean count_ends(gpointer user_data, AVPacket *packet, gint32) {
+  if (packet == nullptr) {
+    ++*static_cast<int *>(user_data);
+  } else {
+    av_packet_free(&packet);
+  }
+  return TRUE;
+}
+
+TEST(DispatchConditions, HangUpWithDataReportsOnlyTheEndAndTakesNothing) {
+  ryx_sim_reset();
+  RyxReader *ryx_reader = reader_create_parameters();
+  CommonParameters *common = &ryx_reader->common;
+  int ends = 0;
+  common->on_packet = count_ends;
+  common->user_data = &ends;
+  common->log_prefix = g_strdup("");
+  GError *error = nullptr;
+  ASSERT_TRUE(common->setup("videocodec=jpeg", common, &error));
+
+  RyxFrame *frame = ryx_sim_frame_new(RYX_FRAME_TYPE_JPEG);
+  const guint8 jpeg[] = {0xff, 0xd8, 0xff, 0xd9};
+  ryx_sim_frame_add_chunk(frame, jpeg, sizeof jpeg);
+  ryx_sim_stream_push_frame(ryx_reader->stream, frame);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  close(fds[1]);
+  g_source_remove_unix_fd(ryx_reader->buffer_source, ryx_reader->fd);
+  ryx_reader->fd =
+      g_source_add_unix_fd(ryx_reader->buffer_source, fds[0], static_cast<GIOCondition>(27));
+  g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(ryx_sim_stream_frames_queued(ryx_reader->stream), 1u);
+
+  common->free(common);
+  close(fds[0]);
+  EXPECT_EQ(ryx_sim_streams_alive(), 0u);
+}
+
+}  // namespace
