@@ -284,7 +284,15 @@ class LiveSource {
   }
 
  private:
-  ~LiveSource() = default;
+  // Drains the encoder before it goes: SVT-AV1 reports an error when closed without an
+  // end of stream. What comes out has no stream to go to any more.
+  ~LiveSource() {
+    if (encoder_ && avcodec_send_frame(encoder_.get(), nullptr) == 0) {
+      while (avcodec_receive_packet(encoder_.get(), packet_.get()) == 0) {
+        av_packet_unref(packet_.get());
+      }
+    }
+  }
 
   // Microseconds from the first frame to frame `index` at the stream's frame rate.
   int64_t offset_us(int64_t index) const {

@@ -308,6 +308,9 @@ TEST_F(CaptureTest, ErrorsAreOneLine) {
       {"plug-in missing", {"-o", ok_output, "--plugin", path("none.so")}, "none.so"},
       {"negative duration", {"-o", ok_output, "--duration", "-1"}, "--duration"},
       {"start without pre-buffer", {"-o", ok_output, "--start-after", "10"}, "--prebuffer-ms"},
+      {"AV1 into MPEG-TS",
+       {"-o", path("x.ts"), "--options", "videocodec=av1&resolution=320x240"},
+       "MPEG-TS"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,7 +321,9 @@ TEST_F(CaptureTest, ErrorsAreOneLine) {
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     EXPECT_EQ(result.err.rfind("ryx-capture: ", 0), 0u) << result.err;
     EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
-    EXPECT_FALSE(g_file_test(ok_output.c_str(), G_FILE_TEST_EXISTS)) << "no file left behind";
+    for (const std::string &file : {ok_output, path("x.ts")}) {
+      EXPECT_FALSE(g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) << "no file left behind";
+    }
   }
 }
 

@@ -120,6 +120,15 @@ gboolean OutputWriter::read_caps(GHashTable *caps, GError **error) {
     extradata_size = 0;
   }
   const auto *extradata = static_cast<const uint8_t *>(g_hash_table_lookup(caps, "extradata"));
+  // FFmpeg's MPEG-TS muxer writes other codecs as private data that no demuxer reads back
+  // as video: refuse rather than leave an unplayable file.
+  if (context_ != nullptr && strcmp(context_->oformat->name, "mpegts") == 0 &&
+      descriptor->id != AV_CODEC_ID_H264 && descriptor->id != AV_CODEC_ID_HEVC) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
+                "MPEG-TS output carries H.264 and H.265 only; write %s to .mp4 or .mkv",
+                descriptor->name);
+    return FALSE;
+  }
   codec_id_ = descriptor->id;
   codec_ = descriptor->name;
   width_ = static_cast<int>(width);
