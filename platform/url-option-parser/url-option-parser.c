@@ -8,7 +8,11 @@
 
 #include <string.h>
 
-G_DEFINE_QUARK(url - option - parser - error - quark, url_option_parser_error)
+/* Spelt out rather than G_DEFINE_QUARK: that macro takes the name as tokens, and a formatter
+ * spaces the hyphens apart, which makes the domain "url - option - parser - error - quark". */
+GQuark url_option_parser_error_quark(void) {
+  return g_quark_from_static_string("url-option-parser-error-quark");
+}
 
 /* ---- Value types ------------------------------------------------------------------- */
 

@@ -181,6 +181,12 @@ TEST(Parser, MessagesEscapeControlCharacters) {
   EXPECT_EQ("unknown option \"bogus\" (value \"a\\x0ab\\\"\")", result.message);
 }
 
+// Logs show the domain by its name, and other code may find it by that name.
+TEST(Parser, ErrorDomainIsNamedAsWritten) {
+  EXPECT_STREQ("url-option-parser-error-quark", g_quark_to_string(URL_OPTION_PARSER_ERROR));
+  EXPECT_EQ(URL_OPTION_PARSER_ERROR, g_quark_try_string("url-option-parser-error-quark"));
+}
+
 TEST(Parser, NullOptionsStringIsAnError) {
   ContextPtr context = new_context();
   GHashTable *table = reinterpret_cast<GHashTable *>(&table);
