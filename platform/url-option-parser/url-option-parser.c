@@ -539,17 +539,19 @@ gboolean url_option_parser_set_stream_profiles(UrlOptionParserContext *context,
                   name == NULL || name[0] == '\0' ? "a name" : "options");
     } else if ((pairs = split(options, strlen(options), &local)) != NULL &&
                find_pair(pairs, STREAMPROFILE) != NULL) {
-      gchar *quoted = quote_str(name);
-      g_set_error(&local, URL_OPTION_PARSER_ERROR, URL_OPTION_PARSER_ERROR_INVALID_VALUE,
-                  "stream profile %s names another stream profile", quoted);
-      g_free(quoted);
+      g_set_error_literal(&local, URL_OPTION_PARSER_ERROR, URL_OPTION_PARSER_ERROR_INVALID_VALUE,
+                          "it names another stream profile");
     }
     if (pairs != NULL) {
       g_ptr_array_unref(pairs);
     }
     if (local != NULL) {
       if (name != NULL && name[0] != '\0') {
-        g_prefix_error(&local, "stream profile %s: ", name);
+        /* The name is the caller's text: quoted like any other, so the message stays one
+         * line of UTF-8. */
+        gchar *quoted = quote_str(name);
+        g_prefix_error(&local, "stream profile %s: ", quoted);
+        g_free(quoted);
       }
       g_propagate_error(error, local);
       g_hash_table_unref(profiles);

@@ -477,9 +477,12 @@ TEST(StreamProfiles, MalformedProfilesAreRefusedWhenSet) {
     const char *message;
   } cases[] = {
       {"a", "fps", kSyntax,
-       "stream profile a: malformed option \"fps\": no \"=\" between name and value"},
-      {"a", "streamprofile=b", kInvalid,
-       "stream profile a: stream profile \"a\" names another stream profile"},
+       "stream profile \"a\": malformed option \"fps\": no \"=\" between name and value"},
+      {"a", "streamprofile=b", kInvalid, "stream profile \"a\": it names another stream profile"},
+      // The name is escaped like the string's texts.
+      {"hd\n\xff", "fps", kSyntax,
+       "stream profile \"hd\\x0a\\xff\": malformed option \"fps\": no \"=\" between name and "
+       "value"},
       {"", "fps=1", kFailed, "stream profile without a name"},
   };
   for (const auto &c : cases) {
