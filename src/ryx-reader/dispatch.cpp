@@ -58,6 +58,14 @@ void deliver_previous(RyxReader *ryx_reader, gpointer user_data, gint32 stream_i
   ryx_reader->common.on_packet(user_data, held, stream_index);
 }
 
+// A buffer the stream does not take back is still ours, and is dropped.
+void hand_back(RyxStream *stream, RyxBuffer *buffer) {
+  ryx_stream_buffer_unref(stream, &buffer, nullptr);
+  if (buffer != nullptr) {
+    g_object_unref(buffer);
+  }
+}
+
 void take_buffer(RyxReader *ryx_reader, gpointer user_data, gint32 stream_index) {
   CommonParameters *common = &ryx_reader->common;
   GError *error = nullptr;
@@ -79,8 +87,7 @@ void take_buffer(RyxReader *ryx_reader, gpointer user_data, gint32 stream_index)
   GObjectPtr<RyxBuffer> held_buffer(buffer);
   RyxFrame *frame = ryx_buffer_get_frame(buffer);
   if (ryx_map_get_boolean(ryx_frame_get_extra_info(frame), "empty", FALSE)) {
-    buffer = held_buffer.release();
-    ryx_stream_buffer_unref(ryx_reader->stream, &buffer, nullptr);
+    hand_back(ryx_reader->stream, held_buffer.release());
     return;
   }
 
@@ -113,11 +120,7 @@ void take_buffer(RyxReader *ryx_reader, gpointer user_data, gint32 stream_index)
   }
   // The packet owns its copy of the frame's bytes; the service buffer goes back before
   // anything is delivered.
-  buffer = held_buffer.release();
-  ryx_stream_buffer_unref(ryx_reader->stream, &buffer, nullptr);
-  if (buffer != nullptr) {
-    g_object_unref(buffer);
-  }
+  hand_back(ryx_reader->stream, held_buffer.release());
   if (!packet) {
     return;
   }

@@ -95,6 +95,16 @@ TEST_F(DispatchTest, EmptyFramesGoBackUntouched) {
   EXPECT_EQ(ryx_sim_stream_buffers_held(stream()), 0u);
 }
 
+TEST_F(DispatchTest, AnEmptyFrameTheStreamDoesNotTakeBackIsStillReleased) {
+  start_reader("videocodec=jpeg");
+  RyxFrame *empty = jpeg_frame(1, 1000);
+  ryx_sim_frame_set_empty(empty, TRUE);
+  ryx_sim_stream_push_frame(stream(), empty);
+  ryx_sim_fail_call("ryx_stream_buffer_unref", RYX_ERROR_IO, "pool gone", FALSE);
+  drain();
+  EXPECT_EQ(ryx_sim_stream_buffers_held(stream()), 0u);
+}
+
 TEST_F(DispatchTest, AFailedConversionDropsTheFrameButCountsIt) {
   start_reader("videocodec=jpeg");
   ryx_sim_stream_push_frame(stream(), jpeg_frame(1, 1000));
