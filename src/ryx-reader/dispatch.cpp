@@ -92,6 +92,10 @@ void take_buffer(RyxReader *ryx_reader, gpointer user_data, gint32 stream_index)
   }
 
   report_gap(ryx_reader, user_data, ryx_frame_get_sequence_nbr(frame));
+  if (ryx_reader->stream == nullptr) {
+    // The frames-lost callback stopped the reader: the frame goes with its stream.
+    return;
+  }
 
   GHashTable *caps = nullptr;
   if (!ryx_reader->caps_done && common->caps_list != nullptr) {

@@ -95,6 +95,33 @@ TEST_F(DispatchTest, EmptyFramesGoBackUntouched) {
   EXPECT_EQ(ryx_sim_stream_buffers_held(stream()), 0u);
 }
 
+CommonParameters *reader_to_stop;
+
+TEST_F(DispatchTest, AFramesLostCallbackThatStopsEndsTheDispatch) {
+  reader_to_stop = start_reader("videocodec=jpeg");
+  // The framework gives up on a gap: stop, on the thread that runs the main context.
+  reader_->on_frames_lost = [](gpointer, guint32, guint32) -> gboolean {
+    reader_to_stop->stop(reader_to_stop);
+    return TRUE;
+  };
+  guint service_warnings = 0;
+  const guint handler = g_log_set_handler(
+      "ryx", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+      [](const gchar *, GLogLevelFlags, const gchar *, gpointer count) {
+        ++*static_cast<guint *>(count);
+      },
+      &service_warnings);
+  ryx_sim_stream_push_frame(stream(), jpeg_frame(1, 1000));
+  ryx_sim_stream_push_frame(stream(), jpeg_frame(5, 2000));
+  drain();
+  g_log_remove_handler("ryx", handler);
+  EXPECT_EQ(ends_, 1);
+  EXPECT_TRUE(packets_.empty());
+  // The stopped reader makes no more service calls, which would have no stream.
+  EXPECT_EQ(service_warnings, 0u);
+  EXPECT_EQ(ryx_sim_streams_alive(), 0u);
+}
+
 TEST_F(DispatchTest, AnEmptyFrameTheStreamDoesNotTakeBackIsStillReleased) {
   start_reader("videocodec=jpeg");
   RyxFrame *empty = jpeg_frame(1, 1000);
