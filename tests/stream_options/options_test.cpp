@@ -5,6 +5,7 @@
 #include <url-option-parser.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -417,6 +418,67 @@ TEST_F(StreamOptions, NullErrorGivesTheSameOutcome) {
                                                               caps.get(), missing.c_str(), nullptr))
         << c.options;
   }
+}
+
+// A client's string mutated byte by byte, through the camera option and every row: a
+// result or an error every time, and nothing for GLib to complain about (a row reading a
+// value of another type, an error set over another).
+TEST_F(StreamOptions, MutatedStringsGiveAResultOrAnError) {
+  const std::string quad_file = dir_.write("quad.conf", "[Common]\nquad_channel=5\n");
+  const std::vector<std::string> valid = {
+      "videocodec=h265&camera=quad&overview=0&color=1&compression=20&croppos=0,0&"
+      "cropsize=8x8&fps=30000/1001&rotation=180&squarepixel=0&h264profile=main&"
+      "videobitratepriority=quality&videomaxbitrate=4194303&videobitratemode=vbr&"
+      "videosigned=1&videowgopmode=dynamic&videowminfps=15/2&videowprofile=live",
+      "videocodec=av1&camera=%20+12&videolayers=yes&videoabrretentiontime=49710&"
+      "videoabrtargetbitrate=100&videokeyframeinterval=60&videoframeskipmode=empty",
+      "camera=all&videocodec=jpeg&videomaxbitrate=9999999&resolution=CIF&video=1",
+  };
+  std::mt19937 random(20261222);
+  MapPtr caps = make_caps(kAll);
+  ryx_test::LogCapture log;
+  // GLib reports misuse of its values and errors in its own domains.
+  std::vector<std::string> glib_messages;
+  auto record = [](const gchar *domain, GLogLevelFlags, const gchar *message, gpointer out) {
+    static_cast<std::vector<std::string> *>(out)->push_back(std::string(domain) + ": " + message);
+  };
+  const char *const glib_domains[] = {"GLib", "GLib-GObject"};
+  std::vector<guint> handlers;
+  for (const char *domain : glib_domains) {
+    handlers.push_back(g_log_set_handler(domain, G_LOG_LEVEL_MASK, record, &glib_messages));
+  }
+  int accepted = 0;
+  for (int round = 0; round < 3000 && !HasFailure(); round++) {
+    std::string input = valid[random() % valid.size()];
+    int edits = 1 + static_cast<int>(random() % 2);
+    for (int i = 0; i < edits; i++) {
+      size_t at = random() % input.size();
+      switch (random() % 3) {
+        case 0:
+          input[at] = static_cast<char>(random() % 256);
+          break;
+        case 1:
+          input.erase(at, 1 + random() % 3);
+          break;
+        default:
+          input.insert(at, 1, "-0 %&=x"[random() % 7]);
+      }
+    }
+    SCOPED_TRACE(testing::PrintToString(input));
+    OptionsOutcome outcome = ryx_test::parse_options(input, caps.get(), quad_file);
+    if (outcome.has_error) {
+      EXPECT_EQ(URL_OPTION_PARSER_ERROR, outcome.domain);
+      EXPECT_FALSE(outcome.message.empty());
+    }
+    accepted += outcome.ok;
+  }
+  for (size_t i = 0; i < handlers.size(); i++) {
+    g_log_remove_handler(glib_domains[i], handlers[i]);
+  }
+  EXPECT_TRUE(log.messages().empty()) << log.messages().front().message;
+  EXPECT_EQ(std::vector<std::string>{}, glib_messages);
+  EXPECT_GT(accepted, 100);
+  EXPECT_LT(accepted, 2900);
 }
 
 }  // namespace
