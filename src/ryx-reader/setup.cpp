@@ -31,9 +31,10 @@ constexpr guint32 kIntent = 21;
 constexpr guint32 kTimestampType = 1;
 constexpr guint32 kBufferStrategy = 4;
 
-// A service call that fails must leave an error for the caller to print.
+// A service call that fails must leave an error for the caller to print, when the caller
+// gave a place for one.
 void ensure_error(GError **error, const gchar *what) {
-  if (*error == nullptr) {
+  if (error != nullptr && *error == nullptr) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s failed", what);
   }
 }

@@ -197,6 +197,17 @@ TEST_F(SetupTest, EveryFailingServiceCallFailsSetupWithItsError) {
   }
 }
 
+TEST_F(SetupTest, FailsWithoutAnErrorLocation) {
+  for (const char *call : {"ryx_system_new", "ryx_channel_get", "ryx_stream_start"}) {
+    SCOPED_TRACE(call);
+    ryx_sim_reset();
+    ryx_sim_fail_call(call, RYX_ERROR_FAILED, "down", FALSE);
+    create();
+    EXPECT_FALSE(reader_->setup("", reader_, nullptr));
+    free_reader();
+  }
+}
+
 TEST_F(SetupTest, FreeWithoutSetupReleasesOnlyTheRecord) {
   CommonParameters *reader = create();
   EXPECT_EQ(reader->reserved, nullptr);
