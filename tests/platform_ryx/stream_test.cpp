@@ -124,6 +124,7 @@ TEST_F(Stream, ErrorsAreDeliveredInQueueOrder) {
   EXPECT_EQ(nullptr, ryx_stream_get_buffer(stream_, &error));
   ASSERT_NE(nullptr, error);
   EXPECT_TRUE(g_error_matches(error, RYX_ERROR, RYX_ERROR_ENCODER_RESET));
+  EXPECT_STREQ("ryx-error-quark", g_quark_to_string(error->domain));
   EXPECT_STREQ("encoder reset", error->message);
   g_clear_error(&error);
   buffer = ryx_stream_get_buffer(stream_, &error);
