@@ -1,0 +1,48 @@
+// libFuzzer harness: codec configuration records from arbitrary bytes. The bytes sit in a
+// heap block of exactly their size, so a read past the frame header is an ASan report.
+// Built once per codec (RYX_FUZZ_CODEC 0: H.264, 1: H.265, 2: AV1).
+#include <glib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "ryx-reader.h"
+
+#ifndef RYX_FUZZ_CODEC
+#error "RYX_FUZZ_CODEC selects the parser"
+#endif
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size == 0) {
+    return 0;  // the parsers' preconditions refuse it
+  }
+  auto *copy = static_cast<guint8 *>(malloc(size));
+  memcpy(copy, data, size);
+  gsize offset = G_MAXSIZE;
+  gsize record_size = G_MAXSIZE;
+  GError *error = nullptr;
+  guint8 *record = RYX_FUZZ_CODEC == 2
+                       ? util_ryx2av_codec_data_parse_av1(copy, size, &offset, &record_size, &error)
+                       : util_ryx2av_codec_data_parse(copy, size, RYX_FUZZ_CODEC == 0, &offset,
+                                                      &record_size, &error);
+  // Exactly one of a record and an error; a record describes bytes inside the input.
+  if ((record == nullptr) == (error == nullptr)) {
+    abort();
+  }
+  if (record != nullptr) {
+    if (record_size == 0 || offset >= size) {
+      abort();
+    }
+    // Every byte of the record must have been written: MSan is not here, so read them all
+    // and let ASan check the bounds.
+    volatile guint8 sink = 0;
+    for (gsize i = 0; i < record_size; i++) {
+      sink = sink ^ record[i];
+    }
+  }
+  g_free(record);
+  g_clear_error(&error);
+  free(copy);
+  return 0;
+}
