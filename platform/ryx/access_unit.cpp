@@ -184,6 +184,10 @@ struct H265Pps {
 };
 
 std::optional<H265Pps> h265_parse_pps(const Span &u) {
+  // A unit cut inside its 2-byte NAL header has no payload to read.
+  if (u.size < 2) {
+    return std::nullopt;
+  }
   BitReader r(u.data + 2, u.size - 2);
   auto id = r.ue();
   auto sps_id = r.ue();

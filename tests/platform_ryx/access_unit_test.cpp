@@ -240,6 +240,44 @@ TEST(AccessUnit, ThreeByteStartCodesComeOutAsFourByteOnes) {
   g_object_unref(frame);
 }
 
+struct ShortUnitCase {
+  const char *name;
+  RyxFormat format;
+  Bytes bytes;
+  RyxFrameType type;
+  guint32 header_size;
+};
+
+// Units too short for what their header announces are carried through, never read past:
+// each unit is copied into a block of exactly its size.
+TEST(AccessUnit, UnitsShorterThanTheirHeaderAreCarriedNotRead) {
+  const ShortUnitCase cases[] = {
+      {"H.265 PPS of one byte last",
+       RYX_FORMAT_H265,
+       {0, 0, 0, 1, 0x26, 0x01, 0xAF, 0, 0, 1, 0x44},
+       RYX_FRAME_TYPE_H265_IDR,
+       0},
+      {"H.265 PPS of one byte in the header",
+       RYX_FORMAT_H265,
+       {0, 0, 0, 1, 0x44, 0, 0, 1, 0x02, 0x01, 0xD0},
+       RYX_FRAME_TYPE_H265_P,
+       5},
+  };
+  for (const ShortUnitCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    // Only the unit's own bytes, so that a read past them is an AddressSanitizer report.
+    std::unique_ptr<guint8[]> exact(new guint8[c.bytes.size()]);
+    std::copy(c.bytes.begin(), c.bytes.end(), exact.get());
+    GError *error = nullptr;
+    RyxFrame *frame =
+        ryx_sim_frame_new_from_access_unit(c.format, exact.get(), c.bytes.size(), 0, &error);
+    ASSERT_NE(nullptr, frame) << error->message;
+    EXPECT_EQ(c.type, ryx_frame_get_frame_type(frame));
+    EXPECT_EQ(c.header_size, ryx_frame_get_header_size(frame));
+    g_object_unref(frame);
+  }
+}
+
 struct AuErrorCase {
   const char *name;
   RyxFormat format;
