@@ -399,6 +399,32 @@ TEST(Errors, PoolOutOfMemory) {
   }
 }
 
+// FFmpeg cannot wrap the block (no memory for the buffer's own records): the block goes
+// back to the memory source it came from. From av_malloc the block itself fails first.
+TEST(Errors, FfmpegOutOfMemory) {
+  for (bool pooled : {true, false}) {
+    for (auto build : {h264_with_tail, jpeg}) {
+      SCOPED_TRACE(source_name(pooled));
+      MemorySource source(pooled);
+      FramePtr frame = build();
+      GError *error = nullptr;
+      {
+        FfmpegAllocLimit limit(16);
+        EXPECT_EQ(nullptr, util_ryx2av_create_buffer(nullptr, frame.get(), nullptr, nullptr,
+                                                     source.gemla(), nullptr, &error));
+      }
+      GErrorPtr owned_error(error);
+      ASSERT_NE(nullptr, error);
+      EXPECT_EQ(UTIL_RYX2AV_ERROR_FAILED, error->code);
+      EXPECT_STREQ("Out of memory", error->message);
+      if (pooled) {
+        EXPECT_EQ(1u, source.allocations()) << "the block was taken";
+        EXPECT_EQ(0u, source.blocks_in_use()) << "and given back";
+      }
+    }
+  }
+}
+
 TEST(Errors, MissingErrorLocationIsAPrecondition) {
   LogCapture log;
   FramePtr frame = h264_with_tail();

@@ -4,7 +4,11 @@
 
 #include <gemla-sim.h>
 #include <ryx-sim.h>
+extern "C" {
+#include <libavutil/mem.h>
+}
 
+#include <climits>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -44,6 +48,16 @@ class MemorySource {
 };
 
 std::string source_name(bool pooled);
+
+// While it lives, every av_malloc of more than max bytes fails (FFmpeg's own limit, which
+// starts at INT_MAX): the allocations FFmpeg makes for buffers and packets fail on purpose.
+class FfmpegAllocLimit {
+ public:
+  explicit FfmpegAllocLimit(size_t max) { av_max_alloc(max); }
+  ~FfmpegAllocLimit() { av_max_alloc(INT_MAX); }
+  FfmpegAllocLimit(const FfmpegAllocLimit &) = delete;
+  FfmpegAllocLimit &operator=(const FfmpegAllocLimit &) = delete;
+};
 
 }  // namespace ryx_test
 

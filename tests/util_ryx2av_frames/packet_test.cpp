@@ -74,6 +74,22 @@ TEST(Packet, SegmentStartMarkIsSideData82) {
   EXPECT_EQ(AV_PKT_FLAG_KEY, packet->flags);
 }
 
+// Without memory for the packet the buffer stays the caller's, whole.
+TEST(Packet, NoMemoryLeavesTheBufferWithTheCaller) {
+  MemorySource source(true);
+  FramePtr frame = make_frame(5, {kFrame264}, 8);
+  AVBufferRef *buffer = assemble(frame.get(), source.gemla());
+  ASSERT_NE(nullptr, buffer);
+  {
+    FfmpegAllocLimit limit(16);
+    EXPECT_EQ(nullptr, util_ryx2av_create_packet(frame.get(), buffer, 0));
+  }
+  EXPECT_EQ(1, av_buffer_get_ref_count(buffer));
+  EXPECT_EQ(0x65, buffer->data[4]);
+  av_buffer_unref(&buffer);
+  EXPECT_EQ(0u, source.blocks_in_use());
+}
+
 // The plug-in frees its pool when the framework frees the reader, while the framework may
 // still hold packets and release them on another thread.
 TEST(Packet, ReleasedAfterThePoolHandleOnAnotherThread) {
