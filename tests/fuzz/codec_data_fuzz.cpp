@@ -13,6 +13,57 @@
 #error "RYX_FUZZ_CODEC selects the parser"
 #endif
 
+namespace {
+
+// n units behind 16-bit lengths from *at; false when they run past end.
+bool units(const guint8 *record, gsize end, gsize *at, unsigned n) {
+  for (unsigned i = 0; i < n; i++) {
+    if (end - *at < 2) {
+      return false;
+    }
+    gsize length = (gsize{record[*at]} << 8) | record[*at + 1];
+    *at += 2;
+    if (length == 0 || end - *at < length) {
+      return false;
+    }
+    *at += length;
+  }
+  return true;
+}
+
+// The record's own counts and lengths describe exactly its bytes, as a demuxer reads them.
+bool record_tiles(const guint8 *record, gsize size) {
+  gsize at;
+  if (RYX_FUZZ_CODEC == 0) {  // avcC
+    if (size < 7 || record[0] != 1) {
+      return false;
+    }
+    at = 6;
+    if (!units(record, size, &at, record[5] & 0x1F) || at >= size) {
+      return false;
+    }
+    unsigned pps = record[at++];
+    return units(record, size, &at, pps) && at == size && (record[5] & 0x1F) > 0 && pps > 0;
+  }
+  if (size < 23 || record[0] != 1) {  // hvcC
+    return false;
+  }
+  at = 23;
+  for (unsigned array = 0; array < record[22]; array++) {
+    if (size - at < 3) {
+      return false;
+    }
+    unsigned count = (unsigned{record[at + 1]} << 8) | record[at + 2];
+    at += 3;
+    if (count == 0 || !units(record, size, &at, count)) {
+      return false;
+    }
+  }
+  return at == size;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) {
     return 0;  // the parsers' preconditions refuse it
@@ -40,6 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (gsize i = 0; i < record_size; i++) {
       sink = sink ^ record[i];
     }
+  }
+  if (record != nullptr && RYX_FUZZ_CODEC != 2 && !record_tiles(record, record_size)) {
+    abort();
   }
   g_free(record);
   g_clear_error(&error);

@@ -244,6 +244,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
            i++) {
         sink = sink ^ buffer->data[i];
       }
+      // H.264 and H.265 payloads are length-prefixed units that cover the buffer exactly.
+      const int frame_type = ryx_frame_get_frame_type(frame);
+      if (RYX_FRAME_TYPE_IS_H264(frame_type) || RYX_FRAME_TYPE_IS_H265(frame_type)) {
+        size_t at = 0;
+        const size_t end = static_cast<size_t>(buffer->size);
+        while (at < end) {
+          if (end - at < 4) {
+            abort();
+          }
+          const uint8_t *p = buffer->data + at;
+          const size_t length =
+              (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
+          if (end - at - 4 < length) {
+            abort();
+          }
+          at += 4 + length;
+        }
+      }
       AVPacket *packet = util_ryx2av_create_packet(frame, buffer, type);
       if (packet == nullptr) {
         av_buffer_unref(&buffer);

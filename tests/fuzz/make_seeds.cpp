@@ -151,10 +151,10 @@ int main(int argc, char **argv) {
       "videocodec=av1&videolayers=on&videosigned=yes&camera=quad",
       "videocodec=jpeg&compression=50&rotation=90&mirror=on&squarepixel=1",
       "streamprofile=hd&videomaxbitrate=2000&videobitratemode=mbr&videobitratepriority=quality",
-      "streamprofile=f&videoframeskipmode=empty&videozprofile=storage&overlays=off",
+      "streamprofile=f&videoframeskipmode=empty&videowprofile=storage&overlays=off",
       "resolution=1920,1080&croppos=10x20&cropsize=640x360&color=0&palette=monochrome",
-      "video=0&camera=all&videoabrtargetbitrate=1000&videoabrmaxbitrate=3000&videoabrretentiontime="
-      "60",
+      "video=0&camera=all&videoabrtargetbitrate=1000&videoabrretentiontime=60",
+      "videoabrmaxbitrate=3000&videowstrength=10&videowgopmode=fixed",
       "h264profile=high&videowgopmode=dynamic&videowmaxgoplength=300&videowminfps=5",
       "name%20with%20space=va%C3%A9lue&x=1&&",
   };
