@@ -104,6 +104,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g_clear_error(&error);
   if (parsed != nullptr) {
     describe(parsed);
+  }
+  // Without a NUL inside, reading by length and reading to the NUL are the same parse.
+  if (memchr(data, 0, size) == nullptr) {
+    auto *terminated = static_cast<char *>(g_malloc(size + 1));
+    memcpy(terminated, data, size);
+    terminated[size] = '\0';
+    GHashTable *again = nullptr;
+    gboolean ok_again = (flags & 0x01)
+                            ? url_option_parser_parse_len(
+                                  context, terminated, static_cast<gssize>(size), &again, nullptr)
+                            : url_option_parser_parse(context, terminated, &again, nullptr);
+    if (ok_again != ok || (ok && g_hash_table_size(again) != g_hash_table_size(parsed))) {
+      abort();
+    }
+    if (again != nullptr) {
+      g_hash_table_unref(again);
+    }
+    g_free(terminated);
+  }
+  if (parsed != nullptr) {
     g_hash_table_unref(parsed);
   }
   GHashTable *raw = url_option_parser_get_raw_values(context, &error);
