@@ -166,18 +166,18 @@ guint ryx_sim_force_key_frame_calls(void);
 
 /* The live camera: a moving test picture encoded in real time. */
 typedef struct {
-  gboolean fast;           /* produce frames as fast as the encoder goes, not in real time */
-  guint64 max_frames;      /* hang up after this many frames; 0 for no limit */
+  gboolean fast;      /* produce frames as fast as the encoder goes, not in real time */
+  guint64 max_frames; /* hang up after this many frames; 0 for no limit */
 } RyxSimLiveConfig;
 const RyxSimSourceClass *ryx_sim_live_source(void);
 
 /* Replays an encoded file (Annex-B H.264/H.265, AV1 IVF/OBU/Annex B, MJPEG). */
 typedef struct {
   const gchar *path;
-  gboolean loop;           /* start again at the end instead of hanging up */
-  gboolean fast;           /* as fast as the client takes frames, not in real time */
-  gdouble framerate;       /* frames per second when the file does not say; 0 for 25 */
-  guint64 max_frames;      /* hang up after this many frames (loops included); 0 for no limit */
+  gboolean loop;      /* start again at the end instead of hanging up */
+  gboolean fast;      /* as fast as the client takes frames, not in real time */
+  gdouble framerate;  /* frames per second when the file does not say; 0 for 25 */
+  guint64 max_frames; /* hang up after this many frames (loops included); 0 for no limit */
 } RyxSimFileConfig;
 const RyxSimSourceClass *ryx_sim_file_source(void);
 
