@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "options.h"
+#include "support/temp_dir.h"
 #include "verify.h"
-
-#include <glib/gstdio.h>
 
 #include <fstream>
 #include <string>
@@ -96,26 +95,10 @@ ToolRun run_tool(const std::vector<std::string> &args) {
 
 class CaptureReplay : public testing::Test {
  protected:
-  void SetUp() override {
-    gchar *dir = g_dir_make_tmp("capture-replay-XXXXXX", nullptr);
-    ASSERT_NE(dir, nullptr);
-    dir_ = dir;
-    g_free(dir);
-  }
-  void TearDown() override {
-    for (const std::string &file : files_) {
-      g_unlink(file.c_str());
-    }
-    g_rmdir(dir_.c_str());
-  }
-  std::string temp(const std::string &name) {
-    files_.push_back(dir_ + "/" + name);
-    return files_.back();
-  }
+  std::string temp(const std::string &name) const { return dir_.path(name); }
 
  private:
-  std::string dir_;
-  std::vector<std::string> files_;
+  ryx_test::TempDir dir_;
 };
 
 // The verdict a user reads: a line per file, PASS or FAIL with the first differing frame,

@@ -11,9 +11,8 @@
 
 #include "support/bitstreams.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "verify.h"
-
-#include <glib/gstdio.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -130,24 +129,15 @@ std::string make_cut(const Cut &cut, const std::string &dir) {
 class CutStreams {
  public:
   CutStreams() {
-    gchar *dir = g_dir_make_tmp("conformance-XXXXXX", nullptr);
-    dir_ = dir != nullptr ? dir : "/nonexistent";
-    g_free(dir);
     for (const Cut &cut : kCuts) {
-      paths_.push_back(make_cut(cut, dir_));
+      paths_.push_back(make_cut(cut, dir_.dir()));
     }
-  }
-  ~CutStreams() {
-    for (const std::string &path : paths_) {
-      g_unlink(path.c_str());
-    }
-    g_rmdir(dir_.c_str());
   }
   const std::vector<std::string> &paths() const { return paths_; }
-  const std::string &dir() const { return dir_; }
+  const std::string &dir() const { return dir_.dir(); }
 
  private:
-  std::string dir_;
+  ryx_test::TempDir dir_;
   std::vector<std::string> paths_;
 };
 

@@ -6,12 +6,11 @@
 #include <ryx-sim.h>
 
 #include "support/bitstreams.h"
+#include "support/temp_dir.h"
 
-#include <glib/gstdio.h>
 #include <poll.h>
 
 #include <cmath>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,30 +132,13 @@ class FileSource : public testing::Test {
     return write_temp(g_path_get_basename(name.c_str()), data);
   }
   std::string write_temp(gchar *base_name, const std::vector<uint8_t> &data) {
-    if (dir_.empty()) {
-      gchar *dir = g_dir_make_tmp("file-source-XXXXXX", nullptr);
-      dir_ = dir;
-      g_free(dir);
-    }
-    const std::string path = dir_ + "/" + base_name;
+    const std::string path = dir_.write(base_name, std::string(data.begin(), data.end()));
     g_free(base_name);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
-    files_.push_back(path);
     return path;
-  }
-  ~FileSource() override {
-    for (const std::string &file : files_) {
-      g_unlink(file.c_str());
-    }
-    if (!dir_.empty()) {
-      g_rmdir(dir_.c_str());
-    }
   }
 
  private:
-  std::string dir_;
-  std::vector<std::string> files_;
+  ryx_test::TempDir dir_;
 };
 
 // What a started stream reports comes from the file: codec, size and frame rate, whatever

@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <glib/gstdio.h>
 // common-reader.h includes FFmpeg's packet.h outside extern "C".
 extern "C" {
 #include <libavcodec/packet.h>
@@ -24,6 +23,7 @@ extern "C" {
 #include "output.h"
 #include "ryx-sim.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -84,25 +84,9 @@ std::string read_text(const std::string &path) {
 
 class CaptureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    gchar *dir = g_dir_make_tmp("ryx-capture-XXXXXX", nullptr);
-    ASSERT_NE(dir, nullptr);
-    dir_ = dir;
-    g_free(dir);
-  }
-  void TearDown() override {
-    GDir *dir = g_dir_open(dir_.c_str(), 0, nullptr);
-    while (const gchar *name = dir ? g_dir_read_name(dir) : nullptr) {
-      g_remove((dir_ + "/" + name).c_str());
-    }
-    if (dir) {
-      g_dir_close(dir);
-    }
-    g_rmdir(dir_.c_str());
-  }
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string path(const std::string &name) const { return dir_.path(name); }
 
-  std::string dir_;
+  ryx_test::TempDir dir_;
 };
 
 struct CodecCase {

@@ -16,6 +16,7 @@ class TempDir {
   // Writes contents to name in the folder and returns the path.
   std::string write(const std::string &name, const std::string &contents) const;
   std::string path(const std::string &name) const;
+  const std::string &dir() const { return dir_; }
 
  private:
   std::string dir_;
