@@ -45,12 +45,8 @@ struct Result {
   bool returned_null = false;
 };
 
-Result parse(const Bytes &input, bool is_h264) {
-  ExactCopy copy(input);
-  Result r;
-  GError *error = nullptr;
-  guint8 *record = util_ryx2av_codec_data_parse(copy.block.get(), copy.size, is_h264, &r.offset,
-                                                &r.size, &error);
+// Takes over what a parse returned: the record and the error, if any.
+Result collect(Result r, guint8 *record, GError *error) {
   r.returned_null = record == nullptr;
   if (record != nullptr) {
     r.record.assign(record, record + r.size);
@@ -65,24 +61,22 @@ Result parse(const Bytes &input, bool is_h264) {
   return r;
 }
 
+Result parse(const Bytes &input, bool is_h264) {
+  ExactCopy copy(input);
+  Result r;
+  GError *error = nullptr;
+  guint8 *record = util_ryx2av_codec_data_parse(copy.block.get(), copy.size, is_h264, &r.offset,
+                                                &r.size, &error);
+  return collect(r, record, error);
+}
+
 Result parse_av1(const Bytes &input) {
   ExactCopy copy(input);
   Result r;
   GError *error = nullptr;
   guint8 *record =
       util_ryx2av_codec_data_parse_av1(copy.block.get(), copy.size, &r.offset, &r.size, &error);
-  r.returned_null = record == nullptr;
-  if (record != nullptr) {
-    r.record.assign(record, record + r.size);
-    g_free(record);
-  }
-  if (error != nullptr) {
-    EXPECT_EQ(g_quark_from_string("UtilRyx2AvError"), error->domain);
-    r.code = error->code;
-    r.message = error->message;
-    g_error_free(error);
-  }
-  return r;
+  return collect(r, record, error);
 }
 
 // ---- Emulation prevention -----------------------------------------------------------
