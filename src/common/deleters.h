@@ -59,15 +59,6 @@ struct GStrvBuilderDeleter {
 };
 using GStrvBuilderPtr = std::unique_ptr<GStrvBuilder, GStrvBuilderDeleter>;
 
-// Destroys (detaches) and unrefs: a source that is owned is also one that is attached.
-struct GSourceDeleter {
-  void operator()(GSource *source) const {
-    g_source_destroy(source);
-    g_source_unref(source);
-  }
-};
-using GSourcePtr = std::unique_ptr<GSource, GSourceDeleter>;
-
 struct AVPacketDeleter {
   void operator()(AVPacket *packet) const { av_packet_free(&packet); }
 };
