@@ -3,8 +3,13 @@
 #   make check  install what is missing, run every test under ASan+UBSan, then build the
 #               release with warnings as errors
 #   make run    capture 10 seconds of 720p H.264 from the simulated camera to capture.mp4
+#
+# FFMPEG_PREFIX=DIR builds and tests against the FFmpeg installed under DIR (see
+# scripts/build-ffmpeg), in build trees of their own: build/<DIR's name>/...
 
-BUILD    ?= build
+FFMPEG_PREFIX ?=
+BUILD    ?= build$(if $(FFMPEG_PREFIX),/$(notdir $(abspath $(FFMPEG_PREFIX))))
+FFMPEG_CMAKE = $(if $(FFMPEG_PREFIX),-DFFMPEG_PREFIX=$(abspath $(FFMPEG_PREFIX)))
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE    ?= cmake
 GENERATOR = -G Ninja
@@ -15,7 +20,7 @@ all: build
 
 build:
 	@test -f $(BUILD)/release/build.ninja || $(CMAKE) -S . -B $(BUILD)/release $(GENERATOR) \
-		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYX_READER_WERROR=ON
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYX_READER_WERROR=ON $(FFMPEG_CMAKE)
 	$(CMAKE) --build $(BUILD)/release -j $(JOBS)
 
 bootstrap:
@@ -23,7 +28,7 @@ bootstrap:
 
 asan: bootstrap
 	@test -f $(BUILD)/asan/build.ninja || $(CMAKE) -S . -B $(BUILD)/asan $(GENERATOR) \
-		-DCMAKE_BUILD_TYPE=Debug -DRYX_READER_SANITIZE=ON
+		-DCMAKE_BUILD_TYPE=Debug -DRYX_READER_SANITIZE=ON $(FFMPEG_CMAKE)
 	$(CMAKE) --build $(BUILD)/asan -j $(JOBS)
 
 check: asan

@@ -222,6 +222,8 @@ bool Demuxer::open(const std::string &path, double fallback_rate, GError **error
   AVDictionary *options = nullptr;
   av_dict_set(&options, "framerate", rate_text, 0);
   int ret = avformat_open_input(&context_, name, forced, &options);
+  // A demuxer takes the options it knows out of the dictionary.
+  const bool raw = av_dict_get(options, "framerate", nullptr, 0) == nullptr;
   av_dict_free(&options);
   if (ret < 0) {
     const gint code = ret == AVERROR(ENOENT)       ? RYX_ERROR_NOT_FOUND
@@ -281,7 +283,9 @@ bool Demuxer::open(const std::string &path, double fallback_rate, GError **error
   width = stream->codecpar->width;
   height = stream->codecpar->height;
   rate = av_guess_frame_rate(context_, stream, nullptr);
-  if (rate.num <= 0 || rate.den <= 0) {
+  // For a raw stream that states no rate FFmpeg 5.1 guesses the "framerate" option, but
+  // FFmpeg 8 the raw demuxer's tick rate (1200000/1), which is no frame rate.
+  if (rate.num <= 0 || rate.den <= 0 || (raw && av_cmp_q(rate, av_inv_q(stream->time_base)) == 0)) {
     rate = fallback;
   }
   packet_ = av_packet_alloc();

@@ -40,12 +40,17 @@ std::vector<NalUnit> split_nal_units(std::span<const uint8_t> annexb, bool is_h2
 // The same units behind 4-byte big-endian lengths instead of start codes.
 Bytes to_length_prefixed(std::span<const uint8_t> annexb, bool is_h264);
 
+// AVCodecContext's "unknown" profile and level (-99): FFmpeg 5.1 names them FF_*, FFmpeg 8
+// only AV_*, and neither spelling is in both.
+inline constexpr int kProfileUnknown = -99;
+inline constexpr int kLevelUnknown = -99;
+
 struct Decoded {
   std::vector<std::string> pictures;  // MD5 of each picture's planes, in output order
   int width = 0;
   int height = 0;
-  int profile = FF_PROFILE_UNKNOWN;
-  int level = FF_LEVEL_UNKNOWN;
+  int profile = kProfileUnknown;
+  int level = kLevelUnknown;
   AVPixelFormat format = AV_PIX_FMT_NONE;
   std::string error;  // empty when every call succeeded
 };
