@@ -1,17 +1,20 @@
 // events.cpp: the event source: logs changes of the stream's buffering state.
 #include <glib-object.h>
 
+#include "common/service.h"
 #include "ryx-reader/reader.h"
 
 namespace {
 
+namespace event = ryx_reader::service::event;
+
 const gchar *buffering_text(guint32 code) {
   switch (code) {
-    case RYX_EVENT_BUFFERING_OK:
+    case event::kBufferingOk:
       return "Recording buffering is ok";
-    case RYX_EVENT_BUFFERING_ADJUSTED:
+    case event::kBufferingAdjusted:
       return "Recording buffering with adjustments";
-    case RYX_EVENT_BUFFERING_LIMITED:
+    case event::kBufferingLimited:
       return "Recording buffering is limited";
     default:
       return nullptr;

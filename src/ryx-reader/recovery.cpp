@@ -1,8 +1,11 @@
 // recovery.cpp: what a service error means for the stream: carry on, build the stream
 // again, or end it.
+#include "common/service.h"
 #include "ryx-reader/reader.h"
 
 namespace {
+
+namespace service_error = ryx_reader::service::error;
 
 enum class ErrorAction { kWarnAndCarryOn, kCarryOn, kRestart, kEnd };
 
@@ -10,21 +13,21 @@ enum class ErrorAction { kWarnAndCarryOn, kCarryOn, kRestart, kEnd };
 // their domains are not part of the contract.
 ErrorAction action_of(gint code) {
   switch (code) {
-    case RYX_ERROR_NO_BUFFER_SPACE:
+    case service_error::kNoBufferSpace:
       return ErrorAction::kWarnAndCarryOn;
-    case RYX_ERROR_WOULD_BLOCK:
-    case RYX_ERROR_INTERRUPTED:
+    case service_error::kWouldBlock:
+    case service_error::kInterrupted:
       return ErrorAction::kCarryOn;
-    case RYX_ERROR_DISCONNECTED:
-    case RYX_ERROR_CONNECTION_RESET:
-    case RYX_ERROR_TIMED_OUT:
-    case RYX_ERROR_BROKEN_PIPE:
-    case RYX_ERROR_PROTOCOL:
-    case RYX_ERROR_SERVICE_RESTARTED:
-    case RYX_ERROR_ENCODER_RESET:
-    case RYX_ERROR_SETTINGS_CHANGED:
-    case RYX_ERROR_SOURCE_LOST:
-    case RYX_ERROR_IO:
+    case service_error::kDisconnected:
+    case service_error::kConnectionReset:
+    case service_error::kTimedOut:
+    case service_error::kBrokenPipe:
+    case service_error::kProtocol:
+    case service_error::kServiceRestarted:
+    case service_error::kEncoderReset:
+    case service_error::kSettingsChanged:
+    case service_error::kSourceLost:
+    case service_error::kIo:
       return ErrorAction::kRestart;
     default:
       return ErrorAction::kEnd;

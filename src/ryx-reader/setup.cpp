@@ -4,6 +4,7 @@
 #include <glib-object.h>
 
 #include "common/deleters.h"
+#include "common/service.h"
 #include "ryx-reader/reader.h"
 #include "util_ryx2av/framerate.h"
 
@@ -12,6 +13,8 @@ using ryx_reader::GMallocPtr;
 using ryx_reader::GObjectPtr;
 
 namespace {
+
+namespace format = ryx_reader::service::format;
 
 // Both fds are watched for every condition, so a source is dispatched whenever its fd
 // reports one: G_IO_IN | G_IO_PRI | G_IO_ERR | G_IO_HUP.
@@ -57,11 +60,11 @@ void detach_fd_source(GSource **source, gpointer *tag) {
 
 const gchar *mime_type_of_format(guint32 format) {
   switch (format) {
-    case RYX_FORMAT_H264:
+    case format::kH264:
       return "video/x-h264";
-    case RYX_FORMAT_H265:
+    case format::kH265:
       return "video/x-h265";
-    case RYX_FORMAT_AV1:
+    case format::kAv1:
       return "video/x-av1";
     default:
       return "image/jpeg";

@@ -7,6 +7,7 @@
 
 #include "common/deleters.h"
 #include "common/precondition.h"
+#include "common/service.h"
 #include "ryx-reader.h"
 #include "stream_options/options.h"
 
@@ -28,10 +29,10 @@ struct MediaType {
 // In the order the capabilities are read: the last supported one becomes the default, so
 // H.264 wins over AV1 over H.265 over JPEG.
 constexpr MediaType kMediaTypes[] = {
-    {"jpeg", "stream.jpeg", RYX_FORMAT_JPEG},
-    {"h265", "stream.h265", RYX_FORMAT_H265},
-    {"av1", "stream.av1", RYX_FORMAT_AV1},
-    {"h264", "stream.h264", RYX_FORMAT_H264},
+    {"jpeg", "stream.jpeg", service::format::kJpeg},
+    {"h265", "stream.h265", service::format::kH265},
+    {"av1", "stream.av1", service::format::kAv1},
+    {"h264", "stream.h264", service::format::kH264},
 };
 
 struct Registration {
@@ -52,10 +53,10 @@ struct Keyword {
   guint32 number;
 };
 
-constexpr Keyword kCodecs[] = {{"h264", RYX_FORMAT_H264},
-                               {"h265", RYX_FORMAT_H265},
-                               {"av1", RYX_FORMAT_AV1},
-                               {"jpeg", RYX_FORMAT_JPEG}};
+constexpr Keyword kCodecs[] = {{"h264", service::format::kH264},
+                               {"h265", service::format::kH265},
+                               {"av1", service::format::kAv1},
+                               {"jpeg", service::format::kJpeg}};
 constexpr Keyword kH264Profiles[] = {{"baseline", 0}, {"main", 1}, {"high", 2}};
 constexpr Keyword kBitratePriorities[] = {{"quality", 1}, {"framerate", 0}};
 constexpr Keyword kBitrateModes[] = {{"abr", 3}, {"vbr", 1}, {"mbr", 2}};
@@ -420,7 +421,7 @@ gboolean parse_options(RyxMap *settings, const gchar *options, GHashTable *strea
   if (!apply_rows(kCommonRows, settings, values.get(), error)) {
     return FALSE;
   }
-  if (ryx_map_get_uint32(settings, "format", RYX_FORMAT_JPEG) == RYX_FORMAT_JPEG) {
+  if (ryx_map_get_uint32(settings, "format", service::format::kJpeg) == service::format::kJpeg) {
     return TRUE;
   }
   return apply_rows(kEncoderRows, settings, values.get(), error);

@@ -18,6 +18,7 @@ extern "C" {
 #include <cstring>
 
 #include "common/precondition.h"
+#include "common/service.h"
 #include "util_ryx2av/byte_writer.h"
 #include "util_ryx2av/error.h"
 
@@ -27,6 +28,9 @@ static_assert(offsetof(RyxChunk, size) == 8);
 static_assert(offsetof(RyxChunk, status) == 16);
 
 namespace {
+
+using ryx_reader::service::kChunkStatusFailed;
+namespace frame_type = ryx_reader::service::frame_type;
 
 // AVBufferRef and AVPacket sizes are ints on FFmpeg 5.1, and the decoders' zeroed padding
 // follows the payload in the same block.
@@ -113,7 +117,7 @@ gboolean fail(GError **error, UtilRyx2AvError code, const char *message) {
 }
 
 bool first_chunk_missing(const RyxChunk &first, GError **error) {
-  if (first.data == nullptr || first.status == RYX_CHUNK_STATUS_FAILED) {
+  if (first.data == nullptr || first.status == kChunkStatusFailed) {
     fail(error, UTIL_RYX2AV_ERROR_MISSING_CHUNKS, "missing chunks");
     return true;
   }
@@ -140,7 +144,7 @@ bool frame_within_limits(const RyxChunk &first, guint64 frame_size, GError **err
 // A take that returned the failure mark or set an error ends the frame. The service sets
 // the error with the mark; should it not, the frame still fails with an error.
 bool take_failed(const RyxChunk &chunk, guint index, GError **error) {
-  if (chunk.status == RYX_CHUNK_STATUS_FAILED && *error == nullptr) {
+  if (chunk.status == kChunkStatusFailed && *error == nullptr) {
     g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED, "taking chunk %u failed",
                 index);
   }
@@ -353,14 +357,14 @@ AVBufferRef *util_ryx2av_create_buffer(RyxStream *stream, RyxFrame *ryx_frame,
   RYX_RETURN_VAL_IF_FAIL(error != NULL && *error == NULL, NULL);
   // An int, not the enum: the service may report numbers that the enum does not name.
   int type = ryx_frame_get_frame_type(ryx_frame);
-  if (RYX_FRAME_TYPE_IS_H264(type)) {
+  if (frame_type::is_h264(type)) {
     return create_nal_buffer(ryx_frame, stream_settings, stream_info, TRUE, allocator, caps, error);
   }
-  if (RYX_FRAME_TYPE_IS_H265(type)) {
+  if (frame_type::is_h265(type)) {
     return create_nal_buffer(ryx_frame, stream_settings, stream_info, FALSE, allocator, caps,
                              error);
   }
-  if (type == RYX_FRAME_TYPE_JPEG || RYX_FRAME_TYPE_IS_AV1(type)) {
+  if (type == frame_type::kJpeg || frame_type::is_av1(type)) {
     return create_whole_frame_buffer(ryx_frame, stream_settings, stream_info, allocator, caps,
                                      error);
   }

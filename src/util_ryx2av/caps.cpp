@@ -10,11 +10,13 @@
 
 #include "common/deleters.h"
 #include "common/precondition.h"
+#include "common/service.h"
 #include "ryx-reader.h"
 #include "util_ryx2av/error.h"
 #include "util_ryx2av/framerate.h"
 
 using ryx_reader::GMallocPtr;
+namespace frame_type = ryx_reader::service::frame_type;
 
 namespace {
 
@@ -42,18 +44,18 @@ constexpr CodecNames names(Codec codec) {
 // Only frames that a decoder can start from open a stream's caps.
 bool codec_of_first_frame(int type, Codec *codec) {
   switch (type) {
-    case RYX_FRAME_TYPE_H264_I:
-    case RYX_FRAME_TYPE_H264_IDR:
+    case frame_type::kH264I:
+    case frame_type::kH264Idr:
       *codec = Codec::kH264;
       return true;
-    case RYX_FRAME_TYPE_H265_I:
-    case RYX_FRAME_TYPE_H265_IDR:
+    case frame_type::kH265I:
+    case frame_type::kH265Idr:
       *codec = Codec::kH265;
       return true;
-    case RYX_FRAME_TYPE_AV1_KEY:
+    case frame_type::kAv1Key:
       *codec = Codec::kAv1;
       return true;
-    case RYX_FRAME_TYPE_JPEG:
+    case frame_type::kJpeg:
       *codec = Codec::kJpeg;
       return true;
     default:
