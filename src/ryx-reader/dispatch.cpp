@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include "common/deleters.h"
+#include "ryx-reader/error.h"
 #include "ryx-reader/reader.h"
 
 using ryx_reader::AVPacketPtr;
@@ -72,7 +73,8 @@ void take_buffer(RyxReader *ryx_reader, gpointer user_data, gint32 stream_index)
   RyxBuffer *buffer = ryx_stream_get_buffer(ryx_reader->stream, &error);
   if (error != nullptr || buffer == nullptr) {
     if (error == nullptr) {
-      g_set_error_literal(&error, RYX_ERROR, RYX_ERROR_FAILED, "no buffer from the stream");
+      g_set_error_literal(&error, RYX_READER_ERROR, RYX_READER_ERROR_FAILED,
+                          "no buffer from the stream");
     }
     if (!ryx_reader_handle_error(ryx_reader, &error, kWhere)) {
       common->on_packet(user_data, nullptr, stream_index);

@@ -1,16 +1,19 @@
 // setup.cpp: from options to a running stream: the settings map, the channel, the stream
 // with its two main-loop sources, and the first caps table; and the stream's teardown.
-#include <gio/gio.h>
 #include <glib-object.h>
+
+#include <cstring>
 
 #include "common/deleters.h"
 #include "common/service.h"
+#include "ryx-reader/error.h"
 #include "ryx-reader/reader.h"
 #include "util_ryx2av/framerate.h"
 
 using ryx_reader::GCharPtr;
 using ryx_reader::GMallocPtr;
 using ryx_reader::GObjectPtr;
+using ryx_reader::GVariantPtr;
 
 namespace {
 
@@ -38,7 +41,7 @@ constexpr guint32 kBufferStrategy = 4;
 // gave a place for one.
 void ensure_error(GError **error, const gchar *what) {
   if (error != nullptr && *error == nullptr) {
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s failed", what);
+    g_set_error(error, RYX_READER_ERROR, RYX_READER_ERROR_FAILED, "%s failed", what);
   }
 }
 
@@ -69,6 +72,41 @@ const gchar *mime_type_of_format(guint32 format) {
     default:
       return "image/jpeg";
   }
+}
+
+// The resolution list is one g_malloc block: a 64-bit count, then pairs of unsigned 32-bit
+// width and height. Read by that layout, so that nothing depends on how the client's
+// header names its parts.
+struct Resolution {
+  guint32 width;
+  guint32 height;
+};
+constexpr gsize kResolutionsOffset = sizeof(guint64);
+
+guint64 resolution_count(const void *list) {
+  guint64 count;
+  memcpy(&count, list, sizeof count);
+  return count;
+}
+
+// The first entry; only for a list whose count is not 0.
+Resolution first_resolution(const void *list) {
+  Resolution first;
+  memcpy(&first, static_cast<const guint8 *>(list) + kResolutionsOffset, sizeof first);
+  return first;
+}
+
+// The text of a string setting that the options put into the map, "" when there is none.
+// The client's interface has no string getter; a map's text values show in its a{sv}
+// form.
+gchar *string_setting(RyxMap *map, const gchar *key) {
+  GVariantPtr variant(ryx_map_to_variant(map));
+  const gchar *text = nullptr;
+  if (!variant || !g_variant_is_of_type(variant.get(), G_VARIANT_TYPE_VARDICT) ||
+      !g_variant_lookup(variant.get(), key, "&s", &text)) {
+    return g_strdup("");
+  }
+  return g_strdup(text);
 }
 
 void caps_set(GHashTable *caps, const gchar *key, gchar *value) {
@@ -161,23 +199,23 @@ gboolean ryx_reader_setup(const gchar *options, CommonParameters *common, GError
     return FALSE;
   }
 
-  GMallocPtr<RyxResolutionList> resolutions;
   if (ryx_map_contains(settings, "legacy")) {
     ryx_map_set_string(settings, "select", "legacy");
     ryx_map_set_string(settings, "default_video", "PAL");
-    resolutions.reset(ryx_channel_get_resolutions(channel.get(), settings, error));
+    GMallocPtr<void> resolutions(ryx_channel_get_resolutions(channel.get(), settings, error));
     if (!resolutions) {
       ensure_error(error, "ryx_channel_get_resolutions");
       return FALSE;
     }
-    if (resolutions->count == 0) {
-      g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND,
-                  "channel %u has no resolution for \"%s\"", channel_number,
-                  ryx_map_get_string(settings, "legacy", ""));
+    if (resolution_count(resolutions.get()) == 0) {
+      GCharPtr legacy(string_setting(settings, "legacy"));
+      g_set_error(error, RYX_READER_ERROR, RYX_READER_ERROR_NO_RESOLUTION,
+                  "channel %u has no resolution for \"%s\"", channel_number, legacy.get());
       return FALSE;
     }
-    ryx_map_set_uint32(settings, "width", resolutions->resolutions[0].width);
-    ryx_map_set_uint32(settings, "height", resolutions->resolutions[0].height);
+    const Resolution first = first_resolution(resolutions.get());
+    ryx_map_set_uint32(settings, "width", first.width);
+    ryx_map_set_uint32(settings, "height", first.height);
   }
 
   ryx_reader->last_buffering_event = 0;

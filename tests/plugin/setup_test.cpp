@@ -174,6 +174,19 @@ TEST_F(SetupTest, FailuresNameTheirCause) {
   EXPECT_TRUE(log_.contains(G_LOG_LEVEL_WARNING, "[cam] Failed new recording stream: no answer"));
 }
 
+// The service reports no error for an empty list; the reader's own names the channel and
+// the requested resolution.
+TEST_F(SetupTest, EmptyResolutionListFailsWithTheReadersError) {
+  ryx_sim_set_resolutions(1, nullptr, 0);
+  create();
+  GError *error = nullptr;
+  EXPECT_FALSE(common_reader_setup(reader_, "resolution=640x480", &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(g_quark_from_string("RyxReaderError"), error->domain);
+  EXPECT_STREQ("channel 1 has no resolution for \"640x480\"", error->message);
+  g_error_free(error);
+}
+
 TEST_F(SetupTest, EveryFailingServiceCallFailsSetupWithItsError) {
   const char *calls[] = {"ryx_system_new",          "ryx_system_get_caps",
                          "ryx_channel_get",         "ryx_channel_get_resolutions",
