@@ -1,4 +1,7 @@
-// The built plug-in exports exactly its public functions, with C names, under its SONAME.
+// The built plug-in's dynamic interface: it exports exactly its public functions, with C
+// names, under its SONAME; and it takes from the device's closed libraries only what their
+// interface lists, because the framework opens it with RTLD_NOW and a single import that
+// the device's library lacks keeps the plug-in from loading at all.
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,12 +12,16 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 struct DynamicTable {
-  std::set<std::string> defined;  // global or weak symbols the library defines
+  std::set<std::string> defined;    // global or weak symbols the library defines
+  std::set<std::string> undefined;  // symbols it imports
+  std::vector<std::string> needed;  // DT_NEEDED, in order
   std::string soname;
 };
 
@@ -46,16 +53,19 @@ DynamicTable read_dynamic_table(const std::string &path) {
       const auto *syms = reinterpret_cast<const Elf64_Sym *>(base + sh.sh_offset);
       for (size_t s = 0; s < sh.sh_size / sizeof(Elf64_Sym); s++) {
         int bind = ELF64_ST_BIND(syms[s].st_info);
-        if (syms[s].st_shndx != SHN_UNDEF && (bind == STB_GLOBAL || bind == STB_WEAK) &&
-            syms[s].st_name != 0) {
-          table.defined.insert(strtab + syms[s].st_name);
+        if (syms[s].st_name == 0 || (bind != STB_GLOBAL && bind != STB_WEAK)) {
+          continue;
         }
+        (syms[s].st_shndx != SHN_UNDEF ? table.defined : table.undefined)
+            .insert(strtab + syms[s].st_name);
       }
     } else if (sh.sh_type == SHT_DYNAMIC) {
       const auto *dyn = reinterpret_cast<const Elf64_Dyn *>(base + sh.sh_offset);
       for (size_t d = 0; d < sh.sh_size / sizeof(Elf64_Dyn) && dyn[d].d_tag != DT_NULL; d++) {
         if (dyn[d].d_tag == DT_SONAME) {
           table.soname = strtab + dyn[d].d_un.d_val;
+        } else if (dyn[d].d_tag == DT_NEEDED) {
+          table.needed.emplace_back(strtab + dyn[d].d_un.d_val);
         }
       }
     }
@@ -93,6 +103,129 @@ TEST(Exports, ExactlyThePublicFunctions) {
 
 TEST(Exports, Soname) {
   EXPECT_EQ("libryx-reader.so.0", read_dynamic_table(RYX_READER_LIBRARY).soname);
+}
+
+// What the device's closed libraries offer the plug-in, as their interface lists it. The
+// plug-in may use less, never more.
+//
+// No GType function (ryx_map_get_type and the like) is listed: the service's objects are
+// only passed around and released with g_object_unref, and no type-check macro or cast
+// that would call one is used; so the plug-in imports none.
+const std::set<std::string> kPlatformInterface = {
+    // The video service client, by the table of its operations.
+    "ryx_system_new",
+    "ryx_system_get_caps",
+    "ryx_channel_get",
+    "ryx_channel_get_resolutions",
+    "ryx_map_new",
+    "ryx_map_contains",
+    "ryx_map_get_boolean",
+    "ryx_map_get_uint32",
+    "ryx_map_get_double",
+    "ryx_map_set_boolean",
+    "ryx_map_set_uint32",
+    "ryx_map_set_double",
+    "ryx_map_set_string",
+    "ryx_map_set_quad32u",
+    "ryx_map_to_variant",
+    "ryx_stream_new",
+    "ryx_stream_start",
+    "ryx_stream_get_settings",
+    "ryx_stream_get_info",
+    "ryx_stream_get_fd",
+    "ryx_stream_get_event_fd",
+    "ryx_stream_get_buffer",
+    "ryx_stream_buffer_unref",
+    "ryx_stream_get_event",
+    "ryx_stream_play",
+    "ryx_stream_set_settings",
+    "ryx_stream_force_key_frame",
+    "ryx_buffer_get_frame",
+    // The frame's getters: type, size, header size, sequence number, timestamp, custom
+    // timestamp, extra-info map.
+    "ryx_frame_get_frame_type",
+    "ryx_frame_get_size",
+    "ryx_frame_get_header_size",
+    "ryx_frame_get_sequence_nbr",
+    "ryx_frame_get_timestamp",
+    "ryx_frame_get_custom_timestamp",
+    "ryx_frame_get_extra_info",
+    "ryx_frame_is_segment_start",
+    "ryx_frame_take_chunk",
+    // The URL option parser, and the accessors of its value types.
+    "url_option_parser_context_new",
+    "url_option_parser_set_stream_profiles",
+    "url_option_parser_set_supported_video_media_types",
+    "url_option_parser_add_option",
+    "url_option_parser_parse",
+    "url_option_parser_get_raw_values",
+    "url_option_parser_get_parsed_values",
+    "url_option_parser_error_quark",
+    "parse_bool",
+    "g_value_get_fraction",
+    "g_value_get_unsigned_pair",
+    // The frame-memory allocator: the reader's handle, and the frames' blocks.
+    "gemla_create",
+    "gemla_free",
+    "gemla_alloc",
+    "gemla_free_av",
+    // The framework: the record's release.
+    "common_reader_free_common_parameters",
+};
+
+// The prefixes of the closed libraries' names.
+constexpr const char *kPlatformPrefixes[] = {"ryx_", "gemla_", "url_option_parser_",
+                                             "common_reader_"};
+
+bool has_platform_prefix(const std::string &name) {
+  return std::any_of(std::begin(kPlatformPrefixes), std::end(kPlatformPrefixes),
+                     [&](const char *prefix) { return name.starts_with(prefix); });
+}
+
+TEST(Imports, FromTheClosedLibrariesOnlyTheirInterface) {
+  const DynamicTable table = read_dynamic_table(RYX_READER_LIBRARY);
+  EXPECT_FALSE(table.undefined.empty());
+  for (const std::string &name : table.undefined) {
+    if (has_platform_prefix(name)) {
+      EXPECT_TRUE(kPlatformInterface.contains(name))
+          << "imported but not in the interface: " << name;
+    }
+  }
+}
+
+// Names without the libraries' prefixes (parse_bool, the value accessors) too: whatever
+// the plug-in takes from a stand-in of a closed library must be in the interface, or the
+// device's library may not have it.
+TEST(Imports, WhatTheStandInsProvideIsInTheInterface) {
+  std::stringstream paths(RYX_READER_STAND_INS);
+  std::string path;
+  std::set<std::string> provided;
+  while (std::getline(paths, path, ':')) {
+    const DynamicTable stand_in = read_dynamic_table(path);
+    EXPECT_FALSE(stand_in.defined.empty()) << path;
+    provided.insert(stand_in.defined.begin(), stand_in.defined.end());
+  }
+  const DynamicTable table = read_dynamic_table(RYX_READER_LIBRARY);
+  for (const std::string &name : table.undefined) {
+    if (provided.contains(name)) {
+      EXPECT_TRUE(kPlatformInterface.contains(name)) << "taken from a stand-in but not in the "
+                                                        "interface: "
+                                                     << name;
+    }
+  }
+}
+
+// GIO is no dependency of the plug-in, and the device need not have it where the plug-in
+// is loaded.
+TEST(Imports, NoGio) {
+  const DynamicTable table = read_dynamic_table(RYX_READER_LIBRARY);
+  EXPECT_FALSE(table.needed.empty());
+  for (const std::string &needed : table.needed) {
+    EXPECT_FALSE(needed.starts_with("libgio-")) << needed;
+  }
+  for (const std::string &name : table.undefined) {
+    EXPECT_FALSE(name.starts_with("g_io_") || name.starts_with("g_cancellable_")) << name;
+  }
 }
 
 }  // namespace
