@@ -171,6 +171,14 @@ bool chunk_overflows(const RyxChunk &chunk, guint64 written, guint64 total, guin
   return false;
 }
 
+// The header is not followed by the 00 00 00 01 of a coded unit, whose length would take
+// its place.
+AVBufferRef *no_coded_unit(guint32 header_size, GError **error) {
+  g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED,
+              "no start code of a coded unit at the end of the header (offset %u)", header_size);
+  return nullptr;
+}
+
 bool frame_short(guint64 copied, guint64 frame_size, GError **error) {
   if (copied != frame_size) {
     g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED,
@@ -235,11 +243,12 @@ AVBufferRef *create_nal_buffer(RyxFrame *ryx_frame, RyxMap *stream_settings, Ryx
                 header_size, first.size);
     return nullptr;
   }
-  // The first coded unit's start code becomes its length field, so it must be there.
-  if (!starts_with_start_code(first.data + header_size, first.size - header_size)) {
-    g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED,
-                "no start code of a coded unit at the end of the header (offset %u)", header_size);
-    return nullptr;
+  // The first coded unit's start code becomes its length field, so it must be there: in
+  // the first chunk right after the header, or opening the next chunk when the first one
+  // ends with the header.
+  const guint64 first_coded = first.size - header_size;
+  if (first_coded > 0 && !starts_with_start_code(first.data + header_size, first_coded)) {
+    return no_coded_unit(header_size, error);
   }
   guint64 frame_size = ryx_frame_get_size(ryx_frame);
   if (!frame_within_limits(first, frame_size, error)) {
@@ -271,19 +280,27 @@ AVBufferRef *create_nal_buffer(RyxFrame *ryx_frame, RyxMap *stream_settings, Ryx
   }
 
   guint64 written = sei_size;
-  guint64 first_coded = first.size - header_size;
-  memcpy(out + written, first.data + header_size, first_coded);
   // The open unit's length field holds its start code until the unit is complete; its
-  // length counts those 4 bytes. Units cannot exceed 32 bits: total is below G_MAXINT.
-  guint8 *length_field = out + written;
-  guint32 unit_length = static_cast<guint32>(first_coded);
-  written += first_coded;
+  // length counts those 4 bytes. Units cannot exceed 32 bits: total is below G_MAXINT. No
+  // unit is open yet when the first chunk ends with the header; until one is, no length
+  // is written, so nothing lands outside the block whatever the next chunk holds.
+  guint8 *length_field = nullptr;
+  guint32 unit_length = 0;
+  if (first_coded > 0) {
+    memcpy(out + written, first.data + header_size, first_coded);
+    length_field = out + written;
+    unit_length = static_cast<guint32>(first_coded);
+    written += first_coded;
+  }
   for (guint index = 1;; index++) {
     RyxChunk chunk = ryx_frame_take_chunk(ryx_frame, error);
     if (take_failed(chunk, index, error)) {
       return nullptr;
     }
     if (chunk.size == 0) {
+      if (length_field == nullptr) {
+        return no_coded_unit(header_size, error);
+      }
       ryx_reader::write_be32(length_field, unit_length - 4);
       break;
     }
@@ -291,10 +308,16 @@ AVBufferRef *create_nal_buffer(RyxFrame *ryx_frame, RyxMap *stream_settings, Ryx
         chunk_overflows(chunk, written, total, frame_size, error)) {
       return nullptr;
     }
+    const bool opens_unit = starts_with_start_code(chunk.data, chunk.size);
+    if (!opens_unit && length_field == nullptr) {
+      return no_coded_unit(header_size, error);
+    }
     guint8 *at = out + written;
     memcpy(at, chunk.data, chunk.size);
-    if (starts_with_start_code(chunk.data, chunk.size)) {
-      ryx_reader::write_be32(length_field, unit_length - 4);
+    if (opens_unit) {
+      if (length_field != nullptr) {
+        ryx_reader::write_be32(length_field, unit_length - 4);
+      }
       length_field = at;
       unit_length = static_cast<guint32>(chunk.size);
     } else {

@@ -1,6 +1,7 @@
 // Frame buffer assembly on frames small enough to read: the payload layout (length
 // prefixes, which SEI units stay, continuation chunks, whole JPEG and AV1 frames) and every
-// way a frame can fail, each with both memory sources.
+// way a frame can fail, each with both memory sources; and real streams whose frames have
+// their first chunk end with the header region.
 #include <gtest/gtest.h>
 extern "C" {
 #include <libavcodec/defs.h>
@@ -10,7 +11,9 @@ extern "C" {
 #include <tuple>
 
 #include "frames.h"
+#include "support/bitstreams.h"
 #include "support/log_capture.h"
+#include "util_ryx2av/av_peers.h"
 #include "util_ryx2av/buffer.h"
 #include "util_ryx2av/error.h"
 
@@ -101,6 +104,13 @@ const LayoutCase kLayoutCases[] = {
       cat({sc(), {0x41, 0x99}})},
      cat({be32(9), Bytes{0x41, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x00}, be32(2),
           Bytes{0x41, 0x99}})},
+    {"FirstChunkEndsAtTheHeaderTheNextOpensTheFirstUnit",
+     5,
+     size32(cat({sc(), kSps264, sc(), kPps264, sc(), kSeiUserData264})),
+     {cat({sc(), kSps264, sc(), kPps264, sc(), kSeiUserData264}),
+      cat({sc(), kIdr264}),
+      {0x33, 0x44}},
+     cat({be32(8), kSeiUserData264, be32(7), kIdr264, Bytes{0x33, 0x44}})},
     {"EveryUnitOfItsOwnChunk",
      8,
      0,
@@ -235,9 +245,30 @@ const ErrorCase kErrorCases[] = {
      },
      false, UTIL_RYX2AV_ERROR_FAILED,
      "no start code of a coded unit at the end of the header (offset 9)", 1},
-    {"HeaderIsTheWholeFirstChunk",
+    // The header may end the first chunk, but a coded unit of at least its 4-byte start
+    // code must follow, at the start of the next chunk.
+    {"HeaderIsTheWholeFrame",
      [] {
        return make_frame(5, {cat({sc(), kSps264})}, kHeader264);
+     },
+     false, UTIL_RYX2AV_ERROR_FAILED,
+     "no start code of a coded unit at the end of the header (offset 9)", 2},
+    {"ChunkAfterTheHeaderOpensNoUnit",
+     [] {
+       return make_frame(5, {cat({sc(), kSps264}), kIdr264}, kHeader264);
+     },
+     false, UTIL_RYX2AV_ERROR_FAILED,
+     "no start code of a coded unit at the end of the header (offset 9)", 2},
+    {"ChunkAfterTheHeaderShorterThanAStartCode",
+     [] {
+       return make_frame(5, {cat({sc(), kSps264}), {0x00, 0x00, 0x00}}, kHeader264);
+     },
+     false, UTIL_RYX2AV_ERROR_FAILED,
+     "no start code of a coded unit at the end of the header (offset 9)", 2},
+    {"StartCodeSplitAcrossTheFirstTwoChunks",
+     [] {
+       return make_frame(5, {cat({sc(), kSps264, {0x00, 0x00}}), cat({{0x00, 0x01}, kIdr264})},
+                         kHeader264);
      },
      false, UTIL_RYX2AV_ERROR_FAILED,
      "no start code of a coded unit at the end of the header (offset 9)", 1},
@@ -504,5 +535,166 @@ TEST_F(Caps, UntouchedWhenTheFrameFailsBeforeThem) {
   }
   EXPECT_EQ(0u, source_.allocations()) << "no block taken for a frame that fails early";
 }
+
+}  // namespace
+
+namespace {
+
+using ryx_reader::GHashTablePtr;
+using ryx_reader::GObjectPtr;
+
+// A frame as chunks that can be cut differently and built again.
+struct Chunked {
+  int type = 0;
+  uint32_t header_size = 0;
+  std::vector<Bytes> chunks;
+};
+
+// The frame the service makes of one access unit, taken apart (the frame is used up).
+Chunked service_chunks(AVCodecID codec, const Bytes &unit) {
+  GError *error = nullptr;
+  FramePtr frame(ryx_sim_frame_new_from_access_unit(
+      codec == AV_CODEC_ID_H264 ? RYX_FORMAT_H264 : RYX_FORMAT_H265, unit.data(), unit.size(), 0,
+      &error));
+  GErrorPtr owned_error(error);
+  Chunked out;
+  if (frame == nullptr) {
+    ADD_FAILURE() << error->message;
+    return out;
+  }
+  out.type = ryx_frame_get_frame_type(frame.get());
+  out.header_size = ryx_frame_get_header_size(frame.get());
+  for (RyxChunk chunk = ryx_frame_take_chunk(frame.get(), nullptr); chunk.size > 0;
+       chunk = ryx_frame_take_chunk(frame.get(), nullptr)) {
+    out.chunks.emplace_back(chunk.data, chunk.data + chunk.size);
+  }
+  return out;
+}
+
+// The same frame with its first chunk cut where the header region ends, so that the first
+// coded unit's start code opens the second chunk. false when there is no header to cut at.
+bool split_at_header(Chunked *frame) {
+  if (frame->header_size == 0 || frame->chunks.empty() ||
+      frame->header_size >= frame->chunks[0].size()) {
+    return false;
+  }
+  Bytes &first = frame->chunks[0];
+  Bytes coded(first.begin() + frame->header_size, first.end());
+  first.resize(frame->header_size);
+  frame->chunks.insert(frame->chunks.begin() + 1, std::move(coded));
+  return true;
+}
+
+// The payload, and the caps' record when caps are given.
+Bytes payload_of(const Chunked &chunked, const MemorySource &source, GHashTable *caps) {
+  FramePtr frame = make_frame(chunked.type, chunked.chunks, chunked.header_size);
+  GObjectPtr<RyxMap> settings(ryx_map_new());
+  GObjectPtr<RyxMap> info(ryx_map_new());
+  GError *error = nullptr;
+  AVBufferRefPtr buffer(util_ryx2av_create_buffer(nullptr, frame.get(), settings.get(), info.get(),
+                                                  source.gemla(), caps, &error));
+  GErrorPtr owned_error(error);
+  if (buffer == nullptr) {
+    ADD_FAILURE() << (error ? error->message : "no buffer and no error");
+    return {};
+  }
+  return Bytes(buffer->data, buffer->data + buffer->size);
+}
+
+Bytes record_of(GHashTable *caps) {
+  auto *record = static_cast<const guint8 *>(g_hash_table_lookup(caps, "extradata"));
+  auto *size = static_cast<const gchar *>(g_hash_table_lookup(caps, "extradatasize"));
+  if (record == nullptr || size == nullptr) {
+    return {};
+  }
+  return Bytes(record, record + g_ascii_strtoull(size, nullptr, 10));
+}
+
+// A real stream: a file of the bitstreams folder, or a few frames from an encoder, whose
+// headers carry a user-data SEI unit that the payload keeps in front.
+struct SplitCase {
+  std::string name;
+  AVCodecID codec;
+  std::string path;     // or empty with an encoder
+  const char *encoder;  // libx264, libx265
+};
+
+std::vector<SplitCase> split_cases() {
+  std::vector<SplitCase> out;
+  for (const auto &path : bitstream_files("h264", {".264", ".h264", ".jsv"})) {
+    out.push_back({path.substr(path.find_last_of('/') + 1), AV_CODEC_ID_H264, path, nullptr});
+  }
+  for (const auto &path : bitstream_files("h265", {".265", ".h265"})) {
+    out.push_back({path.substr(path.find_last_of('/') + 1), AV_CODEC_ID_HEVC, path, nullptr});
+  }
+  out.push_back({"libx264", AV_CODEC_ID_H264, "", "libx264"});
+  out.push_back({"libx265", AV_CODEC_ID_HEVC, "", "libx265"});
+  return out;
+}
+
+class FirstChunkEndsAtTheHeader : public ::testing::TestWithParam<std::tuple<SplitCase, bool>> {};
+
+// Every frame with a header region, its first chunk cut where the region ends: the payload
+// is byte for byte that of the frame in one piece, and the stream decodes to the pictures
+// of the original. The caps come from the uncut first frame, whose parameter sets are
+// parsed up to the first coded unit in the first chunk.
+TEST_P(FirstChunkEndsAtTheHeader, GivesThePayloadOfTheUncutFrame) {
+  const auto &[c, pooled] = GetParam();
+  Bytes stream;
+  if (c.encoder != nullptr) {
+    std::string error;
+    stream = encode_annexb(c.encoder, AV_PIX_FMT_YUV420P, 8, &error);
+    if (stream.empty()) {
+      GTEST_SKIP() << error;
+    }
+  } else {
+    stream = read_file(c.path);
+  }
+  const std::vector<Bytes> units = split_access_units(c.codec, stream);
+  ASSERT_FALSE(units.empty());
+  const Decoded reference = decode(c.codec, nullptr, {}, units);
+  ASSERT_EQ("", reference.error);
+
+  MemorySource source(pooled);
+  GHashTablePtr caps(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+  std::vector<Bytes> payloads;
+  size_t cut = 0;
+  for (size_t i = 0; i < units.size(); i++) {
+    SCOPED_TRACE("access unit " + std::to_string(i));
+    Chunked frame = service_chunks(c.codec, units[i]);
+    ASSERT_FALSE(frame.chunks.empty());
+    const Bytes whole = payload_of(frame, source, i == 0 ? caps.get() : nullptr);
+    if (!split_at_header(&frame)) {
+      payloads.push_back(whole);
+      continue;
+    }
+    cut++;
+    ASSERT_EQ(frame.header_size, frame.chunks[0].size());
+    ASSERT_EQ(Bytes({0, 0, 0, 1}), Bytes(frame.chunks[1].begin(), frame.chunks[1].begin() + 4));
+    payloads.push_back(payload_of(frame, source, nullptr));
+    ASSERT_EQ(whole, payloads.back());
+  }
+  EXPECT_GT(cut, 0u) << "at least the first frame has a header region";
+  EXPECT_EQ(0u, source.blocks_in_use());
+
+  const Bytes record = record_of(caps.get());
+  ASSERT_FALSE(record.empty());
+  const Decoded ours = decode(c.codec, nullptr, record, payloads);
+  EXPECT_EQ("", ours.error);
+  EXPECT_EQ(reference.pictures, ours.pictures);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealStreams, FirstChunkEndsAtTheHeader,
+                         ::testing::Combine(::testing::ValuesIn(split_cases()), ::testing::Bool()),
+                         [](const auto &info) {
+                           std::string name = std::get<0>(info.param).name + "_" +
+                                              source_name(std::get<1>(info.param));
+                           for (char &ch : name) {
+                             if (!g_ascii_isalnum(ch)) {
+                               ch = '_';
+                             }
+                           }
+                           return name;
+                         });
 
 }  // namespace
