@@ -135,7 +135,10 @@ RyxChunk ryx_frame_take_chunk(RyxFrame *frame, GError **error) {
   }
   if (d.next_chunk < d.chunks.size()) {
     const Chunk &next = d.chunks[d.next_chunk++];
-    chunk.data = next.has_data ? next.bytes.data() : nullptr;
+    // A chunk of no bytes that has data still has an address, which an empty vector
+    // need not give.
+    static const guint8 kNoBytes[1] = {0};
+    chunk.data = !next.has_data ? nullptr : next.bytes.empty() ? kNoBytes : next.bytes.data();
     chunk.size = next.size;
   }
   return chunk;

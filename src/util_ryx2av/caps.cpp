@@ -88,9 +88,11 @@ void put_int(GHashTable *caps, const char *key, guint32 value) {
 // set when there is none.
 guint8 *parse_record(Codec codec, RyxFrame *frame, const RyxChunk *first_chunk, gsize *record_size,
                      GError **error) {
-  // A chunk without bytes would reach the parsers' precondition checks, which return NULL
-  // without an error, and the caps would describe a record that does not exist.
-  if (first_chunk->data == nullptr || first_chunk->size == 0) {
+  // A chunk without bytes would reach the H.264/H.265 parser's precondition checks, which
+  // return NULL without an error, and the caps would describe a record that does not
+  // exist. The AV1 parser reads nothing of an empty chunk and fails with its own error.
+  const bool empty_av1 = codec == Codec::kAv1 && first_chunk->size == 0;
+  if (!empty_av1 && (first_chunk->data == nullptr || first_chunk->size == 0)) {
     g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED,
                 "first chunk of the first frame holds no data (size %" G_GUINT64_FORMAT ")",
                 first_chunk->size);

@@ -245,23 +245,38 @@ TEST(SetCaps, FailedParseLeavesTheTableAsItWas) {
 
 // A chunk without bytes would meet the parser's precondition check, which sets no error:
 // it must still fail, and say why.
+// An empty AV1 chunk is too short for a sequence header, which the AV1 parser itself
+// reports; the H.264/H.265 parser would only warn of its precondition.
 TEST(SetCaps, FirstChunkWithoutBytesIsAnError) {
-  for (int type : {RYX_FRAME_TYPE_H264_IDR, RYX_FRAME_TYPE_H265_IDR, RYX_FRAME_TYPE_AV1_KEY}) {
-    SCOPED_TRACE(type);
+  const std::string no_data = "first chunk of the first frame holds no data (size 40)";
+  const std::string empty = "first chunk of the first frame holds no data (size 0)";
+  const std::string no_av1_record = "Could not get codec data from AV1 frame";
+  const struct {
+    int type;
+    RyxChunk chunk;
+    const std::string &message;
+  } cases[] = {
+      {RYX_FRAME_TYPE_H264_IDR, RyxChunk{nullptr, 40, 0, {}}, no_data},
+      {RYX_FRAME_TYPE_H264_IDR, RyxChunk{kH264Frame.data(), 0, 0, {}}, empty},
+      {RYX_FRAME_TYPE_H265_IDR, RyxChunk{nullptr, 40, 0, {}}, no_data},
+      {RYX_FRAME_TYPE_H265_IDR, RyxChunk{kH264Frame.data(), 0, 0, {}}, empty},
+      {RYX_FRAME_TYPE_AV1_KEY, RyxChunk{nullptr, 40, 0, {}}, no_data},
+      {RYX_FRAME_TYPE_AV1_KEY, RyxChunk{kH264Frame.data(), 0, 0, {}}, no_av1_record},
+      {RYX_FRAME_TYPE_AV1_KEY, RyxChunk{nullptr, 0, 0, {}}, no_av1_record},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + ", size " + std::to_string(c.chunk.size));
     Maps maps;
     GHashTablePtr caps = new_caps();
     const Snapshot before = snapshot(caps.get());
-    FirstFrame first = scripted_frame(type, kH264Frame, 20);
-    for (const RyxChunk &chunk :
-         {RyxChunk{nullptr, 40, 0, {}}, RyxChunk{kH264Frame.data(), 0, 0, {}}}) {
-      ryx_test::LogCapture log;
-      const CallResult r = set_caps(first, maps, caps.get(), &chunk);
-      EXPECT_FALSE(r.ok);
-      EXPECT_EQ(UTIL_RYX2AV_ERROR_FAILED, r.code);
-      EXPECT_NE(std::string::npos, r.message.find("first chunk")) << r.message;
-      EXPECT_TRUE(log.at(G_LOG_LEVEL_CRITICAL).empty());
-      EXPECT_EQ(before, snapshot(caps.get()));
-    }
+    FirstFrame first = scripted_frame(c.type, kH264Frame, 20);
+    ryx_test::LogCapture log;
+    const CallResult r = set_caps(first, maps, caps.get(), &c.chunk);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(UTIL_RYX2AV_ERROR_FAILED, r.code);
+    EXPECT_EQ(c.message, r.message);
+    EXPECT_TRUE(log.at(G_LOG_LEVEL_CRITICAL).empty());
+    EXPECT_EQ(before, snapshot(caps.get()));
   }
 }
 

@@ -536,6 +536,40 @@ TEST_F(Caps, UntouchedWhenTheFrameFailsBeforeThem) {
   EXPECT_EQ(0u, source_.allocations()) << "no block taken for a frame that fails early";
 }
 
+// A first chunk of no bytes: the AV1 parser finds no sequence header in it and says so;
+// the H.264 and H.265 path fails on the missing start code before any caps are made.
+TEST_F(Caps, EmptyFirstChunk) {
+  static const guint8 kNoBytes[1] = {0};
+  const Bytes rest = {0x12, 0x00, 0x0a, 0x0b, 0x00, 0x00, 0x00};
+  const struct {
+    int type;
+    int code;
+    const char *message;
+  } cases[] = {
+      {22, UTIL_RYX2AV_ERROR_FAILED, "Could not get codec data from AV1 frame"},
+      {5, UTIL_RYX2AV_ERROR_MISSING_SEPARATOR_FIRST_BLOCK,
+       "missing separator sequence in first block"},
+      {13, UTIL_RYX2AV_ERROR_MISSING_SEPARATOR_FIRST_BLOCK,
+       "missing separator sequence in first block"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.type);
+    FramePtr frame(ryx_sim_frame_new(static_cast<RyxFrameType>(c.type)));
+    ryx_sim_frame_add_chunk(frame.get(), kNoBytes, 0);
+    ryx_sim_frame_add_chunk(frame.get(), rest.data(), rest.size());
+    GError *error = nullptr;
+    EXPECT_EQ(nullptr, create(frame.get(), &error));
+    GErrorPtr owned_error(error);
+    ASSERT_NE(nullptr, error);
+    EXPECT_EQ(UTIL_RYX2AV_ERROR, error->domain);
+    EXPECT_EQ(c.code, error->code);
+    EXPECT_STREQ(c.message, error->message);
+    EXPECT_EQ(1u, ryx_sim_frame_takes(frame.get()));
+    EXPECT_EQ(0u, g_hash_table_size(caps_.get()));
+  }
+  EXPECT_EQ(0u, source_.allocations());
+}
+
 }  // namespace
 
 namespace {
