@@ -4,7 +4,8 @@
 // The header is scanned once, byte by byte, without copying it; the record is allocated
 // once at its final length and the parameter sets go into it straight from the input.
 // Only the first SPS (H.264) or VPS (H.265) is copied, to strip its emulation prevention
-// before its profile and level bytes are read.
+// before its profile and level bytes are read; for H.265 the opening bytes of the first
+// SPS are also unescaped, on the stack, for the picture format the record repeats.
 #include "util_ryx2av/codec_data.h"
 
 #include <span>
@@ -12,6 +13,7 @@
 #include "common/precondition.h"
 #include "util_ryx2av/byte_writer.h"
 #include "util_ryx2av/error.h"
+#include "util_ryx2av/hevc_sps.h"
 
 using ryx_reader::ByteWriter;
 
@@ -232,7 +234,10 @@ guint8 *build_hevc_record(const Scan &scan, gsize *codec_data_size, GError **err
     return nullptr;
   }
   ByteWriter out(std::span<guint8>(parts.record, length));
-  // ISO/IEC 14496-15 8.3.3.1 HEVCDecoderConfigurationRecord
+  // ISO/IEC 14496-15 8.3.3.1 HEVCDecoderConfigurationRecord. Profile, tier and level are
+  // the first VPS's, the picture format the first SPS's; the other fields say nothing of
+  // the stream beyond what its parameter sets hold (no segmentation or parallelism
+  // promised, frame rate unknown) and that the packets carry 4-byte lengths.
   out.u8(1);  // configurationVersion
   // general_profile_space, general_tier_flag, general_profile_idc (1 byte),
   // general_profile_compatibility_flags (4), general_constraint_indicator_flags (6),
@@ -240,10 +245,17 @@ guint8 *build_hevc_record(const Scan &scan, gsize *codec_data_size, GError **err
   out.bytes(parts.copy + 6, 12);
   out.be16(0xF000);  // reserved '1111'b, min_spatial_segmentation_idc 0
   out.u8(0xFC);      // reserved '111111'b, parallelismType 0
-  out.u8(0xFD);      // reserved '111111'b, chromaFormat 1
-  out.u8(0xF8);      // reserved '11111'b, bitDepthLumaMinus8 0
-  out.u8(0xF8);      // reserved '11111'b, bitDepthChromaMinus8 0
-  out.be16(0);       // avgFrameRate
+  // chroma_format_idc, bit_depth_luma_minus8 and bit_depth_chroma_minus8 of the first SPS,
+  // so that a player configuring its decoder from the record alone gets the stream's
+  // format; 4:2:0 at 8 bits when the SPS does not reach them or holds values the record
+  // cannot carry.
+  ryx_reader::HevcSpsFormat format;
+  ryx_reader::hevc_sps_format(std::span<const guint8>(sps.entries[0].start, sps.entries[0].size),
+                              &format);
+  out.u8(0xFC | format.chroma_format_idc);        // reserved '111111'b, chromaFormat
+  out.u8(0xF8 | format.bit_depth_luma_minus8);    // reserved '11111'b, bitDepthLumaMinus8
+  out.u8(0xF8 | format.bit_depth_chroma_minus8);  // reserved '11111'b, bitDepthChromaMinus8
+  out.be16(0);                                    // avgFrameRate
   out.u8(
       0x03);  // constantFrameRate 0, numTemporalLayers 0, temporalIdNested 0, lengthSizeMinusOne 3
   out.u8(3);  // numOfArrays
