@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -152,7 +153,7 @@ Bytes encode_annexb(const char *encoder_name, AVPixelFormat format, int frames,
     }
     av_frame_make_writable(frame.get());
     // A diagonal ramp that moves by a few samples each frame.
-    for (int plane = 0; plane < 3; plane++) {
+    for (int plane = 0; plane < av_pix_fmt_count_planes(format); plane++) {
       const int w = plane ? AV_CEIL_RSHIFT(frame->width, desc->log2_chroma_w) : frame->width;
       const int h = plane ? AV_CEIL_RSHIFT(frame->height, desc->log2_chroma_h) : frame->height;
       for (int y = 0; y < h; y++) {
@@ -393,6 +394,180 @@ std::vector<Bytes> filter_packet(const char *filter, AVCodecID codec,
     av_packet_unref(packet.get());
   }
   return out;
+}
+
+namespace {
+
+// A file in memory that FFmpeg reads, writes and seeks through an AVIOContext.
+struct MemoryFile {
+  Bytes data;
+  size_t pos = 0;
+};
+
+int memory_read(void *opaque, uint8_t *buffer, int size) {
+  auto *file = static_cast<MemoryFile *>(opaque);
+  if (file->pos >= file->data.size()) {
+    return AVERROR_EOF;
+  }
+  const size_t n = std::min(static_cast<size_t>(size), file->data.size() - file->pos);
+  memcpy(buffer, file->data.data() + file->pos, n);
+  file->pos += n;
+  return static_cast<int>(n);
+}
+
+// libavformat 61 made the written buffer const.
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+using WrittenBytes = const uint8_t *;
+#else
+using WrittenBytes = uint8_t *;
+#endif
+
+int memory_write(void *opaque, WrittenBytes buffer, int size) {
+  auto *file = static_cast<MemoryFile *>(opaque);
+  if (file->data.size() < file->pos + size) {
+    file->data.resize(file->pos + size);
+  }
+  memcpy(file->data.data() + file->pos, buffer, size);
+  file->pos += size;
+  return size;
+}
+
+int64_t memory_seek(void *opaque, int64_t offset, int whence) {
+  auto *file = static_cast<MemoryFile *>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    return static_cast<int64_t>(file->data.size());
+  }
+  int64_t base = 0;
+  switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET:
+      break;
+    case SEEK_CUR:
+      base = static_cast<int64_t>(file->pos);
+      break;
+    case SEEK_END:
+      base = static_cast<int64_t>(file->data.size());
+      break;
+    default:
+      return AVERROR(EINVAL);
+  }
+  if (base + offset < 0) {
+    return AVERROR(EINVAL);
+  }
+  file->pos = static_cast<size_t>(base + offset);
+  return static_cast<int64_t>(file->pos);
+}
+
+struct IoDeleter {
+  void operator()(AVIOContext *io) const {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+using IoPtr = std::unique_ptr<AVIOContext, IoDeleter>;
+
+IoPtr memory_io(MemoryFile *file, bool write) {
+  constexpr int kBufferSize = 4096;
+  auto *buffer = static_cast<uint8_t *>(av_malloc(kBufferSize));
+  return IoPtr(avio_alloc_context(buffer, kBufferSize, write ? 1 : 0, file,
+                                  write ? nullptr : memory_read, write ? memory_write : nullptr,
+                                  memory_seek));
+}
+
+struct OutputDeleter {
+  void operator()(AVFormatContext *f) const { avformat_free_context(f); }
+};
+
+// Opens a demuxer on a file in memory; the format is probed when name is NULL.
+std::unique_ptr<AVFormatContext, FormatDeleter> open_memory_input(AVIOContext *io, const char *name,
+                                                                  std::string *error) {
+  AVFormatContext *raw = avformat_alloc_context();
+  raw->pb = io;
+  const AVInputFormat *format = name ? av_find_input_format(name) : nullptr;
+  const int ret = avformat_open_input(&raw, nullptr, format, nullptr);
+  if (ret < 0) {
+    *error =
+        std::string("avformat_open_input (") + (name ? name : "probed") + "): " + av_error(ret);
+    return nullptr;
+  }
+  return std::unique_ptr<AVFormatContext, FormatDeleter>(raw);
+}
+
+}  // namespace
+
+Bytes remux_record(AVCodecID codec, std::span<const uint8_t> stream, const char *muxer,
+                   std::string *error) {
+  const char *raw_demuxer = codec == AV_CODEC_ID_H264 ? "h264" : "hevc";
+  MemoryFile source{Bytes(stream.begin(), stream.end())};
+  IoPtr source_io = memory_io(&source, false);
+  auto input = open_memory_input(source_io.get(), raw_demuxer, error);
+  if (!input) {
+    return {};
+  }
+  // Finding the stream info is what gives a raw stream its extradata.
+  int ret = avformat_find_stream_info(input.get(), nullptr);
+  if (ret < 0 || input->nb_streams != 1) {
+    *error = "avformat_find_stream_info: " + av_error(ret);
+    return {};
+  }
+
+  MemoryFile stored;
+  {
+    IoPtr stored_io = memory_io(&stored, true);
+    AVFormatContext *raw = nullptr;
+    ret = avformat_alloc_output_context2(&raw, nullptr, muxer, nullptr);
+    std::unique_ptr<AVFormatContext, OutputDeleter> output(raw);
+    if (ret < 0) {
+      *error = std::string("avformat_alloc_output_context2 ") + muxer + ": " + av_error(ret);
+      return {};
+    }
+    output->pb = stored_io.get();
+    AVStream *out_stream = avformat_new_stream(output.get(), nullptr);
+    avcodec_parameters_copy(out_stream->codecpar, input->streams[0]->codecpar);
+    out_stream->codecpar->codec_tag = 0;
+    // Decoding order at a steady rate: the record does not depend on presentation times.
+    const AVRational rate = {1, 25};
+    out_stream->time_base = rate;
+    if ((ret = avformat_write_header(output.get(), nullptr)) < 0) {
+      *error = "avformat_write_header: " + av_error(ret);
+      return {};
+    }
+    PacketPtr packet(av_packet_alloc());
+    for (int64_t n = 0; av_read_frame(input.get(), packet.get()) >= 0; n++) {
+      packet->stream_index = 0;
+      packet->pts = packet->dts = n;
+      packet->duration = 1;
+      packet->pos = -1;
+      av_packet_rescale_ts(packet.get(), rate, out_stream->time_base);
+      ret = av_interleaved_write_frame(output.get(), packet.get());
+      av_packet_unref(packet.get());
+      if (ret < 0) {
+        *error = "av_interleaved_write_frame: " + av_error(ret);
+        return {};
+      }
+    }
+    if ((ret = av_write_trailer(output.get())) < 0) {
+      *error = "av_write_trailer: " + av_error(ret);
+      return {};
+    }
+  }
+
+  stored.pos = 0;
+  IoPtr stored_io = memory_io(&stored, false);
+  auto readback = open_memory_input(stored_io.get(), nullptr, error);
+  if (!readback) {
+    return {};
+  }
+  if (readback->nb_streams != 1) {
+    *error = std::string(muxer) + " file read back with " + std::to_string(readback->nb_streams) +
+             " streams";
+    return {};
+  }
+  const AVCodecParameters *par = readback->streams[0]->codecpar;
+  if (par->extradata_size <= 0) {
+    *error = std::string(muxer) + " file read back without a codec record";
+    return {};
+  }
+  return Bytes(par->extradata, par->extradata + par->extradata_size);
 }
 
 Av1Stream read_av1_stream(const std::string &path) {

@@ -89,6 +89,13 @@ Av1Stream read_av1_stream(const std::string &path);
 // refuses the format.
 Bytes encode_annexb(const char *encoder_name, AVPixelFormat format, int frames, std::string *error);
 
+// The codec configuration record that FFmpeg itself stores when it remuxes an Annex-B
+// H.264 or H.265 stream without re-encoding into the named container ("mp4",
+// "matroska"): the stream is demuxed by the raw demuxer, muxed, and the record read back
+// by the container's demuxer, all in memory. Empty with *error set on any failure.
+Bytes remux_record(AVCodecID codec, std::span<const uint8_t> stream, const char *muxer,
+                   std::string *error);
+
 std::string hex(std::span<const uint8_t> bytes);
 
 }  // namespace ryx_test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -83,20 +84,53 @@ struct Source {
   AVPixelFormat format = AV_PIX_FMT_NONE;
 };
 
+// Names the source in failure reports instead of dumping its bytes.
+void PrintTo(const Source &source, std::ostream *os) {
+  if (source.encoder != nullptr) {
+    *os << source.encoder << " " << av_get_pix_fmt_name(source.format);
+  } else {
+    *os << source.path;
+  }
+}
+
+// The source's bytes; empty with *skip set when the encoder here cannot make them.
+Bytes load(const Source &source, std::string *skip) {
+  if (source.encoder == nullptr) {
+    return ryx_test::read_file(source.path);
+  }
+  return ryx_test::encode_annexb(source.encoder, source.format, 10, skip);
+}
+
+// Our record of the stream's first IDR access unit.
+Bytes first_record(const Codec &codec, const std::vector<Bytes> &units) {
+  const int first = ryx_test::first_idr_access_unit(units, codec.is_h264);
+  EXPECT_GE(first, 0) << "no IDR access unit";
+  if (first < 0) {
+    return {};
+  }
+  GError *error = nullptr;
+  gsize offset = 0, size = 0;
+  guint8 *block = util_ryx2av_codec_data_parse(units[first].data(), units[first].size(),
+                                               codec.is_h264, &offset, &size, &error);
+  EXPECT_NE(nullptr, block) << error->message;
+  if (block == nullptr) {
+    g_error_free(error);
+    return {};
+  }
+  const Bytes record(block, block + size);
+  g_free(block);
+  return record;
+}
+
 class AnnexBRecord : public testing::TestWithParam<Source> {};
 
 TEST_P(AnnexBRecord, FfmpegReadsItBackAndDecodesTheSamePictures) {
   const Source &source = GetParam();
   const Codec &codec = source.codec;
-  Bytes stream;
-  if (source.encoder != nullptr) {
-    std::string encode_error;
-    stream = ryx_test::encode_annexb(source.encoder, source.format, 10, &encode_error);
-    if (stream.empty()) {
-      GTEST_SKIP() << encode_error;
-    }
-  } else {
-    stream = ryx_test::read_file(source.path);
+  std::string skip;
+  const Bytes stream = load(source, &skip);
+  if (stream.empty()) {
+    GTEST_SKIP() << skip;
   }
   const std::vector<Bytes> units = ryx_test::split_access_units(codec.id, stream);
   const int first = ryx_test::first_idr_access_unit(units, codec.is_h264);
@@ -175,8 +209,14 @@ std::vector<Source> streams() {
   // Today's encoders, with B-frames and a second IDR inside the stream.
   all.push_back({kH264, "", "libx264", AV_PIX_FMT_YUV420P});
   all.push_back({kH264, "", "libx264", AV_PIX_FMT_YUV422P});
-  all.push_back({kH265, "", "libx265", AV_PIX_FMT_YUV420P});
-  all.push_back({kH265, "", "libx265", AV_PIX_FMT_YUV420P10});
+  // Every chroma format and bit depth that an hvcC record describes: 4:2:0, 4:2:2, 4:4:4
+  // and monochrome, at 8, 10 and 12 bits.
+  for (AVPixelFormat format :
+       {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P10, AV_PIX_FMT_YUV420P12, AV_PIX_FMT_YUV422P,
+        AV_PIX_FMT_YUV422P10, AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUV444P12, AV_PIX_FMT_GRAY8,
+        AV_PIX_FMT_GRAY10, AV_PIX_FMT_GRAY12}) {
+    all.push_back({kH265, "", "libx265", format});
+  }
   return all;
 }
 
@@ -194,6 +234,65 @@ std::string stream_name(const testing::TestParamInfo<Source> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RealStreams, AnnexBRecord, testing::ValuesIn(streams()), stream_name);
+
+// ---- hvcC against FFmpeg's own -------------------------------------------------------
+
+// When FFmpeg stores the same stream in MP4 or Matroska it writes its own hvcC. Profile,
+// tier and level (bytes 1 to 12) and the picture format (16 to 18) must be the same as in
+// ours. The other fields differ by design: FFmpeg reads segmentation, parallelism and
+// temporal layers from the VUI and PPS, where our record promises nothing.
+class HevcRecord : public testing::TestWithParam<Source> {};
+
+TEST_P(HevcRecord, ProfileAndFormatAreThoseFfmpegStores) {
+  const Source &source = GetParam();
+  std::string skip;
+  const Bytes stream = load(source, &skip);
+  if (stream.empty()) {
+    GTEST_SKIP() << skip;
+  }
+  const Bytes ours = first_record(kH265, ryx_test::split_access_units(kH265.id, stream));
+  ASSERT_GE(ours.size(), 23u);
+  const auto profile = [](const Bytes &record) { return hex(std::span(record).subspan(1, 12)); };
+  const auto format = [](const Bytes &record) { return hex(std::span(record).subspan(16, 3)); };
+  for (const char *muxer : {"mp4", "matroska"}) {
+    SCOPED_TRACE(muxer);
+    std::string error;
+    const Bytes theirs = ryx_test::remux_record(AV_CODEC_ID_HEVC, stream, muxer, &error);
+    ASSERT_EQ("", error);
+    ASSERT_GE(theirs.size(), 23u);
+    EXPECT_EQ(1, theirs[0]) << "configurationVersion";
+    EXPECT_EQ(profile(theirs), profile(ours)) << "profile, tier and level";
+    EXPECT_EQ(format(theirs), format(ours))
+        << "chromaFormat, bitDepthLumaMinus8, bitDepthChromaMinus8";
+  }
+
+  // The format is also the one FFmpeg's decoder takes from the SPS in our record.
+  const ryx_test::Decoded opened = ryx_test::open_decoder("hevc", ours);
+  ASSERT_EQ("", opened.error);
+  const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(opened.format);
+  ASSERT_NE(nullptr, desc) << "the decoder knows no format from the record";
+  const int chroma_format = desc->nb_components == 1 ? 0
+                            : desc->log2_chroma_h    ? 1
+                            : desc->log2_chroma_w    ? 2
+                                                     : 3;
+  EXPECT_EQ(0xFC | chroma_format, ours[16]) << desc->name;
+  EXPECT_EQ(0xF8 | (desc->comp[0].depth - 8), ours[17]) << desc->name;
+  if (desc->nb_components > 1) {
+    EXPECT_EQ(0xF8 | (desc->comp[1].depth - 8), ours[18]) << desc->name;
+  }
+}
+
+std::vector<Source> hevc_streams() {
+  std::vector<Source> hevc;
+  for (const Source &source : streams()) {
+    if (!source.codec.is_h264) {
+      hevc.push_back(source);
+    }
+  }
+  return hevc;
+}
+
+INSTANTIATE_TEST_SUITE_P(RealStreams, HevcRecord, testing::ValuesIn(hevc_streams()), stream_name);
 
 // ---- AV1 -----------------------------------------------------------------------------
 
