@@ -4,16 +4,17 @@
 // The header is scanned once, byte by byte, without copying it; the record is allocated
 // once at its final length and the parameter sets go into it straight from the input.
 // Only the first SPS (H.264) or VPS (H.265) is copied, to strip its emulation prevention
-// before its profile and level bytes are read; for H.265 the opening bytes of the first
-// SPS are also unescaped, on the stack, for the picture format the record repeats.
+// before its profile and level bytes are read; for H.265 the first SPS is also read as far
+// as the picture format that the record repeats, skipping its emulation prevention on the
+// way.
 #include "util_ryx2av/codec_data.h"
 
 #include <span>
 
+#include "bitstream/hevc_sps.h"
 #include "common/precondition.h"
 #include "util_ryx2av/byte_writer.h"
 #include "util_ryx2av/error.h"
-#include "util_ryx2av/hevc_sps.h"
 
 using ryx_reader::ByteWriter;
 
@@ -249,9 +250,9 @@ guint8 *build_hevc_record(const Scan &scan, gsize *codec_data_size, GError **err
   // so that a player configuring its decoder from the record alone gets the stream's
   // format; 4:2:0 at 8 bits when the SPS does not reach them or holds values the record
   // cannot carry.
-  ryx_reader::HevcSpsFormat format;
-  ryx_reader::hevc_sps_format(std::span<const guint8>(sps.entries[0].start, sps.entries[0].size),
-                              &format);
+  bitstream::h265::SpsFormat format;
+  bitstream::h265::read_sps_format(
+      std::span<const guint8>(sps.entries[0].start, sps.entries[0].size), &format);
   out.u8(0xFC | format.chroma_format_idc);        // reserved '111111'b, chromaFormat
   out.u8(0xF8 | format.bit_depth_luma_minus8);    // reserved '11111'b, bitDepthLumaMinus8
   out.u8(0xF8 | format.bit_depth_chroma_minus8);  // reserved '11111'b, bitDepthChromaMinus8

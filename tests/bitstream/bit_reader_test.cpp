@@ -32,6 +32,40 @@ TEST(BitReader, ExpGolombCodes) {
   EXPECT_FALSE(bad.ok());
 }
 
+TEST(BitReader, ExpGolombCodesCutByTheEnd) {
+  const struct {
+    const char *name;
+    Bytes data;
+  } cases[] = {
+      {"among the leading zeros", {0x00}},
+      {"in the suffix", {0x00, 0x80}},
+      {"one bit short of the suffix", {0x00, 0xFF}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    BitReader r(c.data);
+    EXPECT_EQ(r.ue(), std::nullopt);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.ue(), std::nullopt);
+  }
+}
+
+TEST(BitReader, FieldsAcrossByteBoundaries) {
+  const Bytes data = {0xA5, 0x0F, 0xF0, 0x12, 0x34};
+  BitReader r(data);
+  EXPECT_EQ(r.bits(3), 0x5u);
+  EXPECT_EQ(r.bits(14), 0xA1Fu);
+  EXPECT_EQ(r.bits(0), 0u);
+  EXPECT_TRUE(r.skip(7));
+  EXPECT_EQ(r.bits(16), 0x1234u);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.bits(1), std::nullopt);
+  BitReader whole(data);
+  EXPECT_EQ(whole.bits(32), 0xA50FF012u);
+  EXPECT_FALSE(whole.skip(9)) << "8 bits left";
+  EXPECT_FALSE(whole.ok());
+}
+
 TEST(BitReader, EmulationPreventionBytesAreSkippedOnlyWhenAsked) {
   const Bytes data = {0x00, 0x00, 0x03, 0x01, 0xFF};
   BitReader rbsp(data, BitReader::Escaping::kEmulationPrevention);

@@ -3,22 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "ryx-reader.h"
+#include "support/h265_sps.h"
 #include "support/log_capture.h"
 #include "util_ryx2av/av_peers.h"
-#include "util_ryx2av/bit_reader.h"
 #include "util_ryx2av/codec_data.h"
-#include "util_ryx2av/hevc_sps.h"
 
 namespace {
 
 using ryx_test::Bytes;
+using ryx_test::escape_rbsp;
+using ryx_test::h265_sps_rbsp;
 using ryx_test::hex;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -360,8 +359,7 @@ TEST(CodecDataParse, ParameterSetSizeMustFitSixteenBits) {
 // Main profile, level 2.1, as x265 writes it: three emulation-prevention bytes.
 const Bytes kVps = {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00,
                     0x90, 0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00, 0x3F, 0x95, 0x98, 0x09};
-const Bytes kHevcSps = {0x42, 0x01, 0x01, 0x01, 0x60, 0x00, 0x00, 0x03, 0x00, 0x90, 0x00, 0x00,
-                        0x03, 0x00, 0x00, 0x03, 0x00, 0x3F, 0xA0, 0x0B, 0x08, 0x04, 0x85, 0x96};
+const Bytes &kHevcSps = ryx_test::kX265Sps;
 const Bytes kHevcPps = {0x44, 0x01, 0xC1, 0x72, 0xB4, 0x62, 0x40};
 const Bytes kHevcSei = {0x4E, 0x01, 0x05, 0x01, 0xAA, 0x80};
 const Bytes kHevcIdr = {0x26, 0x01, 0xAF, 0x00, 0x10};  // IDR_W_RADL (19)
@@ -464,303 +462,14 @@ TEST(CodecDataParse, H265Scan) {
 
 // ---- H.265 picture format from the SPS ------------------------------------------------
 
-TEST(BitReader, ExpGolombCodesAndTheEnd) {
-  const struct {
-    const char *name;
-    Bytes in;
-    std::vector<uint32_t> values;  // what ue() gives, in order
-    bool ok;
-  } cases[] = {
-      {"1, 010, 011, 00100", {0xA6, 0x40}, {0, 1, 2, 3}, true},
-      {"31 zeros: the largest value",
-       {0x00, 0x00, 0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFE},
-       {0xFFFFFFFEu},
-       true},
-      {"32 zeros: no value", {0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00}, {0}, false},
-      {"ends among the leading zeros", {0x00}, {0}, false},
-      {"ends in the suffix", {0x00, 0x80}, {0}, false},
-      {"a failed read gives 0 ever after", {0x00, 0xFF}, {0, 0}, false},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    ryx_reader::BitReader in(c.in);
-    for (uint32_t value : c.values) {
-      EXPECT_EQ(value, in.ue());
-    }
-    EXPECT_EQ(c.ok, in.ok());
-  }
-
-  const Bytes bytes = {0xA5, 0x0F, 0xF0, 0x12, 0x34};
-  ryx_reader::BitReader in(bytes);
-  EXPECT_EQ(0x5u, in.bits(3));
-  EXPECT_EQ(0xA1Fu, in.bits(14));  // across a byte boundary
-  EXPECT_EQ(0u, in.bits(0));
-  in.skip(7);
-  EXPECT_EQ(0x1234u, in.bits(16));
-  EXPECT_EQ(40u, in.position());
-  EXPECT_TRUE(in.ok());
-  EXPECT_EQ(0u, in.bits(1));  // past the end
-  EXPECT_FALSE(in.ok());
-  ryx_reader::BitReader whole(bytes);
-  EXPECT_EQ(0xA50FF012u, whole.bits(32));
-  whole.skip(9);
-  EXPECT_FALSE(whole.ok());
-}
-
-// Writes bit fields and Exp-Golomb codes, most significant bit first.
-class BitWriter {
- public:
-  void bits(int n, uint64_t value) {
-    for (int i = n - 1; i >= 0; i--) {
-      bit((value >> i) & 1);
-    }
-  }
-  void ue(uint32_t value) {
-    const uint64_t code = uint64_t{value} + 1;
-    const int length = std::bit_width(code);
-    bits(length - 1, 0);
-    bits(length, code);
-  }
-  // n bits of the byte's bits over and over.
-  void pattern(int n, uint8_t byte) {
-    for (int i = 0; i < n; i++) {
-      bits(1, (byte >> (7 - i % 8)) & 1);
-    }
-  }
-  size_t position() const { return count_; }
-  // The bytes so far, closed with rbsp_trailing_bits.
-  Bytes rbsp() const {
-    BitWriter closed = *this;
-    closed.bit(1);
-    while (closed.count_ % 8 != 0) {
-      closed.bit(0);
-    }
-    return closed.bytes_;
-  }
-
- private:
-  void bit(int b) {
-    if (count_ % 8 == 0) {
-      bytes_.push_back(0);
-    }
-    if (b) {
-      bytes_.back() |= 0x80 >> (count_ % 8);
-    }
-    count_++;
-  }
-  Bytes bytes_;
-  size_t count_ = 0;
-};
-
-// An SPS's opening fields, the ones read for the record and those on the way to them.
-struct SpsFields {
-  Bytes nal_header = {0x42, 0x01};
-  uint32_t max_sub_layers_minus1 = 0;
-  // sub_layer_profile_present_flag and sub_layer_level_present_flag of each sub-layer.
-  std::vector<std::pair<bool, bool>> present = {};
-  // The bits of every profile_tier_level field, repeated, the reserved ones included: the
-  // reader must skip them, not read them.
-  uint8_t fill = 0xA5;
-  uint32_t sps_id = 0;
-  uint32_t chroma_format_idc = 1;
-  uint32_t width = 176;
-  uint32_t height = 144;
-  std::vector<uint32_t> conformance_window = {};  // its four offsets, or none
-  uint32_t luma = 0;                              // bit_depth_luma_minus8
-  uint32_t chroma = 0;                            // bit_depth_chroma_minus8
-  int zero_bytes_after = 0;                       // a run of zero bytes after the fields
-};
-
-// The SPS without emulation prevention; *end is the bit after bit_depth_chroma_minus8.
-Bytes sps_rbsp(const SpsFields &f, size_t *end = nullptr) {
-  BitWriter out;
-  for (guint8 byte : f.nal_header) {
-    out.bits(8, byte);
-  }
-  out.bits(4, 0);                        // sps_video_parameter_set_id
-  out.bits(3, f.max_sub_layers_minus1);  // sps_max_sub_layers_minus1
-  out.bits(1, 1);                        // sps_temporal_id_nesting_flag
-  out.pattern(96, f.fill);               // general profile, tier and level
-  const uint32_t sub_layers = std::min<uint32_t>(f.max_sub_layers_minus1, 7);
-  for (uint32_t i = 0; i < sub_layers; i++) {
-    const auto present = i < f.present.size() ? f.present[i] : std::pair(false, false);
-    out.bits(1, present.first);
-    out.bits(1, present.second);
-  }
-  if (sub_layers > 0) {
-    out.pattern(2 * (8 - sub_layers), f.fill);  // reserved_zero_2bits
-  }
-  for (uint32_t i = 0; i < sub_layers && i < f.present.size(); i++) {
-    if (f.present[i].first) {
-      out.pattern(88, f.fill);
-    }
-    if (f.present[i].second) {
-      out.pattern(8, f.fill);
-    }
-  }
-  out.ue(f.sps_id);
-  out.ue(f.chroma_format_idc);
-  if (f.chroma_format_idc == 3) {
-    out.bits(1, 1);  // separate_colour_plane_flag
-  }
-  out.ue(f.width);
-  out.ue(f.height);
-  out.bits(1, f.conformance_window.empty() ? 0 : 1);
-  for (uint32_t offset : f.conformance_window) {
-    out.ue(offset);
-  }
-  out.ue(f.luma);
-  out.ue(f.chroma);
-  if (end != nullptr) {
-    *end = out.position();
-  }
-  out.ue(4);  // log2_max_pic_order_cnt_lsb_minus4
-  for (int i = 0; i < f.zero_bytes_after; i++) {
-    out.bits(8, 0);
-  }
-  return out.rbsp();
-}
-
-// With emulation prevention, as the unit travels in a stream.
-Bytes escape(const Bytes &rbsp) {
-  Bytes out;
-  int zeros = 0;
-  for (guint8 byte : rbsp) {
-    if (zeros == 2 && byte <= 3) {
-      out.push_back(0x03);
-      zeros = 0;
-    }
-    out.push_back(byte);
-    zeros = byte == 0 ? zeros + 1 : 0;
-  }
-  return out;
-}
-
-constexpr ryx_reader::HevcSpsFormat kUntouchedFormat = {9, 9, 9};
-
-std::string describe(const std::optional<ryx_reader::HevcSpsFormat> &format) {
-  if (!format) {
-    return "none";
-  }
-  return std::to_string(format->chroma_format_idc) + "/" +
-         std::to_string(format->bit_depth_luma_minus8) + "/" +
-         std::to_string(format->bit_depth_chroma_minus8);
-}
-
-std::string read_format(std::span<const uint8_t> bytes, bool escaped) {
-  ryx_reader::HevcSpsFormat format = kUntouchedFormat;
-  const bool read = escaped ? ryx_reader::hevc_sps_format(bytes, &format)
-                            : ryx_reader::hevc_sps_format_from_rbsp(bytes, &format);
-  if (!read) {
-    EXPECT_EQ(describe(kUntouchedFormat), describe(format)) << "written although unread";
-    return "none";
-  }
-  return describe(format);
-}
-
-TEST(HevcSpsFormat, ReadThroughProfileTierLevel) {
-  constexpr uint32_t kLargest = 0xFFFFFFFEu;  // the longest Exp-Golomb code, 63 bits
-  const struct {
-    const char *name;
-    SpsFields fields;
-    std::optional<ryx_reader::HevcSpsFormat> format;  // none: the fields are not read
-  } cases[] = {
-      {"8-bit 4:2:0", {}, {{1, 0, 0}}},
-      {"Main 10 4:2:2", {.chroma_format_idc = 2, .luma = 2, .chroma = 2}, {{2, 2, 2}}},
-      {"4:4:4 at 12 bits, with separate_colour_plane_flag",
-       {.chroma_format_idc = 3, .luma = 4, .chroma = 4},
-       {{3, 4, 4}}},
-      {"monochrome: the chroma depth is read all the same",
-       {.chroma_format_idc = 0, .luma = 4, .chroma = 4},
-       {{0, 4, 4}}},
-      {"luma and chroma of different depths", {.luma = 2, .chroma = 0}, {{1, 2, 0}}},
-      {"15 bits, the most the record holds", {.luma = 7, .chroma = 7}, {{1, 7, 7}}},
-      {"conformance window",
-       {.conformance_window = {0, 8, 0, 4}, .luma = 2, .chroma = 2},
-       {{1, 2, 2}}},
-      {"the longest sizes and offsets",
-       {.width = kLargest,
-        .height = kLargest,
-        .conformance_window = {kLargest, 1, kLargest, 0},
-        .luma = 1,
-        .chroma = 1},
-       {{1, 1, 1}}},
-      {"sub-layers with levels only",
-       {.max_sub_layers_minus1 = 2,
-        .present = {{false, true}, {false, true}},
-        .luma = 2,
-        .chroma = 2},
-       {{1, 2, 2}}},
-      {"sub-layers with profiles, levels, both and neither",
-       {.max_sub_layers_minus1 = 4,
-        .present = {{true, false}, {false, true}, {true, true}, {false, false}},
-        .chroma_format_idc = 2,
-        .luma = 2,
-        .chroma = 2},
-       {{2, 2, 2}}},
-      {"seven sub-layers, each with profile and level",
-       {.max_sub_layers_minus1 = 6,
-        .present =
-            {{true, true}, {true, true}, {true, true}, {true, true}, {true, true}, {true, true}},
-        .chroma_format_idc = 3,
-        .luma = 4,
-        .chroma = 4},
-       {{3, 4, 4}}},
-      {"a non-base layer's SPS in the base-layer form",
-       {.nal_header = {0x42, 0x09}, .max_sub_layers_minus1 = 1, .luma = 2, .chroma = 2},
-       {{1, 2, 2}}},
-      {"the longest way to the fields, zeros escaped throughout, 300 zero bytes after",
-       {.max_sub_layers_minus1 = 6,
-        .present =
-            {{true, true}, {true, true}, {true, true}, {true, true}, {true, true}, {true, true}},
-        .fill = 0x00,
-        .sps_id = 15,
-        .chroma_format_idc = 3,
-        .width = kLargest,
-        .height = kLargest,
-        .conformance_window = {kLargest, kLargest, kLargest, kLargest},
-        .luma = 7,
-        .chroma = 7,
-        .zero_bytes_after = 300},
-       {{3, 7, 7}}},
-      {"eight sub-layers is no base-layer SPS", {.max_sub_layers_minus1 = 7}, std::nullopt},
-      {"the multi-layer form of a non-base layer",
-       {.nal_header = {0x42, 0x09}, .max_sub_layers_minus1 = 7},
-       std::nullopt},
-      {"sps_seq_parameter_set_id 16", {.sps_id = 16}, std::nullopt},
-      {"chroma_format_idc 4", {.chroma_format_idc = 4}, std::nullopt},
-      {"16-bit luma does not fit the record", {.luma = 8, .chroma = 0}, std::nullopt},
-      {"16-bit chroma does not fit the record", {.luma = 0, .chroma = 8}, std::nullopt},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    size_t end = 0;
-    const Bytes rbsp = sps_rbsp(c.fields, &end);
-    EXPECT_EQ(describe(c.format), read_format(rbsp, false));
-    const Bytes escaped = escape(rbsp);
-    EXPECT_EQ(describe(c.format), read_format(escaped, true)) << "escaped: " << hex(escaped);
-    if (!c.format) {
-      continue;
-    }
-    // Cut anywhere before the end of bit_depth_chroma_minus8, the fields are not read.
-    const size_t needed = (end + 7) / 8;
-    for (size_t cut = 0; cut < needed; cut++) {
-      ASSERT_EQ("none", read_format(std::span(rbsp).first(cut), false)) << "cut at " << cut;
-    }
-    EXPECT_EQ(describe(c.format), read_format(std::span(rbsp).first(needed), false));
-  }
-  // As x265 writes it, escaped in its profile_tier_level.
-  EXPECT_EQ("1/0/0", read_format(kHevcSps, true));
-  EXPECT_EQ("none", read_format(std::span(kHevcSps).first(20), true));
-}
-
 TEST(CodecDataParse, H265RecordCarriesTheSpsFormat) {
-  const Bytes main10_422 = escape(sps_rbsp({.chroma_format_idc = 2, .luma = 2, .chroma = 2}));
+  const Bytes main10_422 =
+      escape_rbsp(h265_sps_rbsp({.chroma_format_idc = 2, .luma = 2, .chroma = 2}));
   size_t end = 0;
-  const Bytes rbsp_444 = sps_rbsp({.chroma_format_idc = 3, .luma = 4, .chroma = 4}, &end);
+  const Bytes rbsp_444 = h265_sps_rbsp({.chroma_format_idc = 3, .luma = 4, .chroma = 4}, &end);
   // Cut in bit_depth_chroma_minus8: chroma format and luma depth are there, and are not
   // taken on their own.
-  const Bytes cut_444 = escape(Bytes(rbsp_444.begin(), rbsp_444.begin() + (end - 1) / 8));
+  const Bytes cut_444 = escape_rbsp(Bytes(rbsp_444.begin(), rbsp_444.begin() + (end - 1) / 8));
   const auto header = [](const Bytes &sps) {
     return cat({kSc4, kVps, kSc4, sps, kSc4, kHevcPps, kSc4, kHevcIdr});
   };
