@@ -16,7 +16,10 @@ extern "C" {
 
 #include <cstddef>
 #include <cstring>
+#include <span>
 
+#include "bitstream/annexb.h"
+#include "bitstream/nal.h"
 #include "common/precondition.h"
 #include "common/service.h"
 #include "util_ryx2av/byte_writer.h"
@@ -36,27 +39,38 @@ namespace frame_type = ryx_reader::service::frame_type;
 // follows the payload in the same block.
 constexpr guint64 kMaxPayload = G_MAXINT - AV_INPUT_BUFFER_PADDING_SIZE;
 
+// The service opens every unit with the 4-byte start code.
 bool starts_with_start_code(const guint8 *data, guint64 size) {
-  return size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1;
+  return size >= sizeof bitstream::kStartCode &&
+         memcmp(data, bitstream::kStartCode, sizeof bitstream::kStartCode) == 0;
 }
 
-// The first 00 00 00 01 that lies wholly in [from, end), or nullptr.
+// The first 00 00 00 01 that lies wholly in [from, end), or nullptr: the first 00 00 01
+// with a zero in front of it inside the range.
 const guint8 *find_start_code(const guint8 *from, const guint8 *end) {
-  for (const guint8 *p = from; end - p >= 4; p++) {
-    if (p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) {
-      return p;
+  const std::span<const guint8> range(from, end);
+  for (size_t at = bitstream::find_start_code(range, 1); at < range.size();
+       at = bitstream::find_start_code(range, at + 3)) {
+    if (range[at - 1] == 0) {
+      return from + at - 1;
     }
   }
   return nullptr;
 }
 
-// SEI payload types 5 (user data unregistered) and 6 (recovery point), in H.264 SEI units
-// (header byte 0x06) and H.265 prefix SEI units of layer 0, temporal id 0 (0x4E 0x01).
+bool is_retained_payload(guint8 payload_type) {
+  return payload_type == bitstream::sei::kUserDataUnregistered ||
+         payload_type == bitstream::sei::kRecoveryPoint;
+}
+
+// User data and recovery points, in H.264 SEI units and H.265 prefix SEI units of layer
+// 0, temporal id 0, with the header bytes encoders write; their first payload decides.
 bool is_retained_sei(const guint8 *unit, gboolean is_h264) {
   if (is_h264) {
-    return unit[0] == 0x06 && (unit[1] == 5 || unit[1] == 6);
+    return unit[0] == bitstream::h264::kSeiHeader && is_retained_payload(unit[1]);
   }
-  return unit[0] == 0x4E && unit[1] == 0x01 && (unit[2] == 5 || unit[2] == 6);
+  return unit[0] == bitstream::h265::kPrefixSeiHeader0 &&
+         unit[1] == bitstream::h265::kPrefixSeiHeader1 && is_retained_payload(unit[2]);
 }
 
 // The frame's block from its memory source, released back to that source unless it was

@@ -9,9 +9,12 @@
 // way.
 #include "util_ryx2av/codec_data.h"
 
+#include <optional>
 #include <span>
 
 #include "bitstream/hevc_sps.h"
+#include "bitstream/nal.h"
+#include "bitstream/obu.h"
 #include "common/precondition.h"
 #include "util_ryx2av/byte_writer.h"
 #include "util_ryx2av/error.h"
@@ -19,6 +22,10 @@
 using ryx_reader::ByteWriter;
 
 namespace {
+
+namespace av1 = bitstream::av1;
+namespace h264 = bitstream::h264;
+namespace h265 = bitstream::h265;
 
 // Parameter sets larger than this cannot be described by the 16-bit size fields of either
 // record.
@@ -70,30 +77,32 @@ struct Scan {
   }
 };
 
+// The units that end the header: the coded slices that encoders put first, of
+// non-IDR and IDR pictures.
 Unit classify(guint8 header, gboolean is_h264) {
   if (is_h264) {
-    if ((header & 0x1B) == 1) {  // types 1 and 5: coded slices
-      return Unit::kFirstCoded;
-    }
-    switch (header & 0x1F) {
-      case 7:
+    switch (h264::nal_type(header)) {
+      case h264::kSlice:
+      case h264::kIdrSlice:
+        return Unit::kFirstCoded;
+      case h264::kSps:
         return Unit::kSps;
-      case 8:
+      case h264::kPps:
         return Unit::kPps;
       default:
         return Unit::kOther;
     }
   }
-  switch ((header >> 1) & 0x3F) {
-    case 1:   // TRAIL_R
-    case 19:  // IDR_W_RADL
-    case 20:  // IDR_N_LP
+  switch (h265::nal_type(header)) {
+    case h265::kTrailR:
+    case h265::kIdrWRadl:
+    case h265::kIdrNLp:
       return Unit::kFirstCoded;
-    case 32:
+    case h265::kVps:
       return Unit::kVps;
-    case 33:
+    case h265::kSps:
       return Unit::kSps;
-    case 34:
+    case h265::kPps:
       return Unit::kPps;
     default:
       return Unit::kOther;
@@ -260,9 +269,9 @@ guint8 *build_hevc_record(const Scan &scan, gsize *codec_data_size, GError **err
   out.u8(
       0x03);  // constantFrameRate 0, numTemporalLayers 0, temporalIdNested 0, lengthSizeMinusOne 3
   out.u8(3);  // numOfArrays
-  write_array(out, 32, vps);
-  write_array(out, 33, sps);
-  write_array(out, 34, pps);
+  write_array(out, h265::kVps, vps);
+  write_array(out, h265::kSps, sps);
+  write_array(out, h265::kPps, pps);
   g_assert(out.left() == 0);
   *codec_data_size = length;
   return parts.take();
@@ -350,49 +359,36 @@ guint8 *util_ryx2av_codec_data_parse_av1(const guint8 *data, gsize size, gsize *
                                          gsize *codec_data_size, GError **error) {
   static const char kNoCodecData[] = "Could not get codec data from AV1 frame";
   // The temporal delimiter OBU (2 bytes) precedes the sequence header in a key frame.
-  constexpr gsize kUnitOffset = 2;
+  constexpr gsize kUnitOffset = sizeof av1::kTemporalDelimiterObu;
   if (size <= kUnitOffset) {
     set_error(error, UTIL_RYX2AV_ERROR_FAILED, kNoCodecData);
     return nullptr;
   }
-  // obu_header: forbidden_bit(1) obu_type(4) obu_extension_flag(1) obu_has_size_field(1)
-  // obu_reserved_1bit(1)
-  const guint8 header = data[kUnitOffset];
-  if ((header & 0x80) != 0 || (header & 0x01) != 0) {
+  const av1::ObuHeader header = av1::ObuHeader::parse(data[kUnitOffset]);
+  if (header.forbidden || header.reserved) {
     set_error(error, UTIL_RYX2AV_ERROR_FAILED, kNoCodecData);
     return nullptr;
   }
-  const gsize header_bytes = (header & 0x04) ? 2 : 1;
   guint64 length;
-  if (header & 0x02) {
-    // leb128(): at most 8 bytes, least significant group first. The field must lie
-    // within the data.
-    guint64 value = 0;
-    gsize field = 0;
-    gsize at = kUnitOffset + header_bytes;
-    for (;;) {
-      if (at + field >= size) {
-        set_error(error, UTIL_RYX2AV_ERROR_FAILED, kNoCodecData);
-        return nullptr;
-      }
-      const guint8 byte = data[at + field];
-      value |= static_cast<guint64>(byte & 0x7F) << (7 * field);
-      field++;
-      if ((byte & 0x80) == 0 || field == 8) {
-        break;
-      }
+  if (header.has_size) {
+    // The field must lie within the data; of one that does not end within 8 bytes, the
+    // eight are taken.
+    const std::optional<av1::Leb128> field =
+        av1::read_leb128(std::span(data, size), kUnitOffset + header.size());
+    if (!field) {
+      set_error(error, UTIL_RYX2AV_ERROR_FAILED, kNoCodecData);
+      return nullptr;
     }
-    length = header_bytes + field + value;
+    length = header.size() + field->length + field->value;
     // The unit must lie within the data; comparing value first keeps the sum from wrapping.
-    if (value > size || length > size - kUnitOffset) {
+    if (field->value > size || length > size - kUnitOffset) {
       set_error(error, UTIL_RYX2AV_ERROR_FAILED, kNoCodecData);
       return nullptr;
     }
   } else {
     length = size - kUnitOffset;
   }
-  const guint8 obu_type = (header >> 3) & 0x0F;
-  if (static_cast<gint32>(length) <= 1 || obu_type != 1 /* OBU_SEQUENCE_HEADER */) {
+  if (static_cast<gint32>(length) <= 1 || header.type != av1::kSequenceHeader) {
     set_error(error, UTIL_RYX2AV_ERROR_FAILED, kNoCodecData);
     return nullptr;
   }
