@@ -8,14 +8,15 @@
 #ifndef RYX_READER_COMMON_CODECS_H
 #define RYX_READER_COMMON_CODECS_H
 
+#include <glib.h>
+
+#include <cstdint>  // before FFmpeg's headers, which need UINT64_C in C++
+#include <span>
+#include <string_view>
+
 extern "C" {
 #include <libavcodec/codec_id.h>
 }
-
-#include <glib.h>
-
-#include <span>
-#include <string_view>
 
 #include "common/service.h"
 

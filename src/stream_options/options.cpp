@@ -3,8 +3,11 @@
 // The URL option parser owns the syntax and the typing of every value; this file decides
 // which media types it accepts from the device's capabilities, registers the reader's own
 // options, and maps each typed value onto its settings keys through one table of rows.
+#include <array>
+#include <iterator>
 #include <span>
 
+#include "common/codecs.h"
 #include "common/deleters.h"
 #include "common/precondition.h"
 #include "common/service.h"
@@ -53,10 +56,14 @@ struct Keyword {
   guint32 number;
 };
 
-constexpr Keyword kCodecs[] = {{"h264", service::format::kH264},
-                               {"h265", service::format::kH265},
-                               {"av1", service::format::kAv1},
-                               {"jpeg", service::format::kJpeg}};
+// "videocodec": the codec table's words for its formats.
+constexpr auto kCodecs = [] {
+  std::array<Keyword, std::size(codecs::kAll)> words{};
+  for (size_t i = 0; i < words.size(); i++) {
+    words[i] = {codecs::kAll[i]->media_type, codecs::kAll[i]->format};
+  }
+  return words;
+}();
 constexpr Keyword kH264Profiles[] = {{"baseline", 0}, {"main", 1}, {"high", 2}};
 constexpr Keyword kBitratePriorities[] = {{"quality", 1}, {"framerate", 0}};
 constexpr Keyword kBitrateModes[] = {{"abr", 3}, {"vbr", 1}, {"mbr", 2}};

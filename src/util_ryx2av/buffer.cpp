@@ -20,6 +20,7 @@ extern "C" {
 
 #include "bitstream/annexb.h"
 #include "bitstream/nal.h"
+#include "common/codecs.h"
 #include "common/precondition.h"
 #include "common/service.h"
 #include "util_ryx2av/byte_writer.h"
@@ -33,7 +34,6 @@ static_assert(offsetof(RyxChunk, status) == 16);
 namespace {
 
 using ryx_reader::service::kChunkStatusFailed;
-namespace frame_type = ryx_reader::service::frame_type;
 
 // AVBufferRef and AVPacket sizes are ints on FFmpeg 5.1, and the decoders' zeroed padding
 // follows the payload in the same block.
@@ -393,18 +393,21 @@ AVBufferRef *util_ryx2av_create_buffer(RyxStream *stream, RyxFrame *ryx_frame,
   RYX_RETURN_VAL_IF_FAIL(ryx_frame != NULL, NULL);
   RYX_RETURN_VAL_IF_FAIL(error != NULL && *error == NULL, NULL);
   // An int, not the enum: the service may report numbers that the enum does not name.
-  int type = ryx_frame_get_frame_type(ryx_frame);
-  if (frame_type::is_h264(type)) {
-    return create_nal_buffer(ryx_frame, stream_settings, stream_info, TRUE, allocator, caps, error);
+  const int type = ryx_frame_get_frame_type(ryx_frame);
+  const ryx_reader::codecs::Codec *codec = ryx_reader::codecs::codec_of_frame_type(type);
+  switch (codec != nullptr ? codec->id : AV_CODEC_ID_NONE) {
+    case AV_CODEC_ID_H264:
+      return create_nal_buffer(ryx_frame, stream_settings, stream_info, TRUE, allocator, caps,
+                               error);
+    case AV_CODEC_ID_HEVC:
+      return create_nal_buffer(ryx_frame, stream_settings, stream_info, FALSE, allocator, caps,
+                               error);
+    case AV_CODEC_ID_MJPEG:
+    case AV_CODEC_ID_AV1:
+      return create_whole_frame_buffer(ryx_frame, stream_settings, stream_info, allocator, caps,
+                                       error);
+    default:
+      fail(error, UTIL_RYX2AV_ERROR_FAILED, "unsupported frame type");
+      return nullptr;
   }
-  if (frame_type::is_h265(type)) {
-    return create_nal_buffer(ryx_frame, stream_settings, stream_info, FALSE, allocator, caps,
-                             error);
-  }
-  if (type == frame_type::kJpeg || frame_type::is_av1(type)) {
-    return create_whole_frame_buffer(ryx_frame, stream_settings, stream_info, allocator, caps,
-                                     error);
-  }
-  fail(error, UTIL_RYX2AV_ERROR_FAILED, "unsupported frame type");
-  return nullptr;
 }

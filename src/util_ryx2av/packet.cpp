@@ -7,31 +7,9 @@ extern "C" {
 #include <libavutil/buffer.h>
 }
 
-#include "common/service.h"
+#include "common/codecs.h"
 #include "ryx-reader.h"
 #include "util_ryx2av/side_data.h"
-
-namespace {
-
-namespace frame_type = ryx_reader::service::frame_type;
-
-constexpr guint32 bit(int type) {
-  return guint32{1} << type;
-}
-
-// Bit n set for frame type n when it is a key frame: H.264 I and IDR (4, 5), H.265 IRAP
-// and IDR (12, 13), JPEG (16) and the AV1 key frame (22).
-constexpr guint32 kKeyFrameTypes = bit(frame_type::kH264I) | bit(frame_type::kH264Idr) |
-                                   bit(frame_type::kH265I) | bit(frame_type::kH265Idr) |
-                                   bit(frame_type::kJpeg) | bit(frame_type::kAv1Key);
-static_assert(kKeyFrameTypes == 0x413030);
-constexpr int kLastKeyFrameType = frame_type::kAv1Key;
-
-bool is_key_frame_type(int type) {
-  return type >= 0 && type <= kLastKeyFrameType && ((kKeyFrameTypes >> type) & 1) != 0;
-}
-
-}  // namespace
 
 AVPacket *util_ryx2av_create_packet(RyxFrame *ryx_frame, AVBufferRef *av_buffer, int stream_index) {
   g_assert(ryx_frame != NULL);
@@ -56,7 +34,7 @@ AVPacket *util_ryx2av_create_packet(RyxFrame *ryx_frame, AVBufferRef *av_buffer,
     // Without memory for the mark the packet still carries the frame.
     (void)util_ryx2av_add_segment_start(packet, mark);
   }
-  if (is_key_frame_type(ryx_frame_get_frame_type(ryx_frame))) {
+  if (ryx_reader::codecs::is_key_frame(ryx_frame_get_frame_type(ryx_frame))) {
     packet->flags |= AV_PKT_FLAG_KEY;
   }
   return packet;
