@@ -5,10 +5,9 @@
 #include <cstring>
 
 #include "common/deleters.h"
-#include "common/service.h"
 #include "ryx-reader/error.h"
 #include "ryx-reader/reader.h"
-#include "util_ryx2av/framerate.h"
+#include "util_ryx2av/caps.h"
 
 using ryx_reader::GCharPtr;
 using ryx_reader::GMallocPtr;
@@ -16,8 +15,6 @@ using ryx_reader::GObjectPtr;
 using ryx_reader::GVariantPtr;
 
 namespace {
-
-namespace format = ryx_reader::service::format;
 
 // Both fds are watched for every condition, so a source is dispatched whenever its fd
 // reports one: G_IO_IN | G_IO_PRI | G_IO_ERR | G_IO_HUP.
@@ -61,19 +58,6 @@ void detach_fd_source(GSource **source, gpointer *tag) {
   *tag = nullptr;
 }
 
-const gchar *mime_type_of_format(guint32 format) {
-  switch (format) {
-    case format::kH264:
-      return "video/x-h264";
-    case format::kH265:
-      return "video/x-h265";
-    case format::kAv1:
-      return "video/x-av1";
-    default:
-      return "image/jpeg";
-  }
-}
-
 // The resolution list is one g_malloc block: a 64-bit count, then pairs of unsigned 32-bit
 // width and height. Read by that layout, so that nothing depends on how the client's
 // header names its parts.
@@ -107,35 +91,6 @@ gchar *string_setting(RyxMap *map, const gchar *key) {
     return g_strdup("");
   }
   return g_strdup(text);
-}
-
-void caps_set(GHashTable *caps, const gchar *key, gchar *value) {
-  g_hash_table_replace(caps, g_strdup(key), value);
-}
-
-// The first caps table, from what the started stream promises; its first frame completes
-// it with the codec and the codec configuration record.
-GHashTable *new_first_caps(RyxReader *ryx_reader) {
-  gdouble rate = ryx_map_get_double(ryx_reader->stream_settings, "framerate", 0.0);
-  if (rate == 0.0) {
-    rate = ryx_map_get_uint32(ryx_reader->stream_settings, "framerate", 0);
-  }
-  guint32 num = 0;
-  guint32 den = 0;
-  framerate_to_fraction(rate, &num, &den);
-  const guint32 format = ryx_map_get_uint32(ryx_reader->stream_settings, "format", 0);
-  // Sizes go out as "%d", like every 32-bit value of a caps table.
-  const auto width = static_cast<gint>(ryx_map_get_uint32(ryx_reader->stream_info, "width", 0));
-  const auto height = static_cast<gint>(ryx_map_get_uint32(ryx_reader->stream_info, "height", 0));
-
-  GHashTable *caps = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-  caps_set(caps, "mediatype", g_strdup("video"));
-  caps_set(caps, "width", g_strdup_printf("%d", width));
-  caps_set(caps, "height", g_strdup_printf("%d", height));
-  caps_set(caps, "frameratenum", g_strdup_printf("%d", static_cast<gint>(num)));
-  caps_set(caps, "framerateden", g_strdup_printf("%d", static_cast<gint>(den)));
-  caps_set(caps, "mimetype", g_strdup(mime_type_of_format(format)));
-  return caps;
 }
 
 // "buffer_us" is unsigned 32-bit microseconds; a longer pre-buffer is clamped rather than
@@ -222,7 +177,10 @@ gboolean ryx_reader_setup(const gchar *options, CommonParameters *common, GError
   if (!ryx_reader_setup_stream(ryx_reader, error)) {
     return FALSE;
   }
-  common->caps_list = g_list_append(common->caps_list, new_first_caps(ryx_reader));
+  // The first frame of the stream completes this table.
+  common->caps_list =
+      g_list_append(common->caps_list,
+                    util_ryx2av_new_caps(ryx_reader->stream_settings, ryx_reader->stream_info));
   return TRUE;
 }
 

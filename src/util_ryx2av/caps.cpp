@@ -1,67 +1,24 @@
-// caps.cpp: completes a stream's caps table from its first frame: codec, MIME type, codec
-// configuration record, channel, picture size and frame rate.
+// caps.cpp: a stream's caps table: opened from what the started stream promises, and
+// completed from its first frame with codec, MIME type, codec configuration record,
+// channel, picture size and frame rate.
 //
 // The table belongs to the framework and may already describe the stream, so a failure
 // must leave it as it was: every check and parse comes first, and the writes only after
 // the last point of failure.
 #include <glib.h>
 
-#include <string_view>
-
+#include "common/codecs.h"
 #include "common/deleters.h"
 #include "common/precondition.h"
-#include "common/service.h"
 #include "ryx-reader.h"
+#include "util_ryx2av/caps.h"
 #include "util_ryx2av/error.h"
 #include "util_ryx2av/framerate.h"
 
 using ryx_reader::GMallocPtr;
-namespace frame_type = ryx_reader::service::frame_type;
+namespace codecs = ryx_reader::codecs;
 
 namespace {
-
-enum class Codec { kH264, kH265, kAv1, kJpeg };
-
-struct CodecNames {
-  const char *codec;
-  const char *mime_type;
-};
-
-constexpr CodecNames names(Codec codec) {
-  switch (codec) {
-    case Codec::kH264:
-      return {"h264", "video/x-h264"};
-    case Codec::kH265:
-      return {"hevc", "video/x-h265"};
-    case Codec::kAv1:
-      return {"av1", "video/x-av1"};
-    case Codec::kJpeg:
-      break;
-  }
-  return {"mjpeg", "image/jpeg"};
-}
-
-// Only frames that a decoder can start from open a stream's caps.
-bool codec_of_first_frame(int type, Codec *codec) {
-  switch (type) {
-    case frame_type::kH264I:
-    case frame_type::kH264Idr:
-      *codec = Codec::kH264;
-      return true;
-    case frame_type::kH265I:
-    case frame_type::kH265Idr:
-      *codec = Codec::kH265;
-      return true;
-    case frame_type::kAv1Key:
-      *codec = Codec::kAv1;
-      return true;
-    case frame_type::kJpeg:
-      *codec = Codec::kJpeg;
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Frame rates come as a double, or from older services as an integer.
 gdouble stream_framerate(RyxMap *stream_settings) {
@@ -84,14 +41,20 @@ void put_int(GHashTable *caps, const char *key, guint32 value) {
   put(caps, key, g_strdup_printf("%d", static_cast<gint>(value)));
 }
 
+// JPEG frames stand alone: no record, and nothing of the first chunk is read.
+bool has_record(const codecs::Codec &codec) {
+  return codec.id != AV_CODEC_ID_MJPEG;
+}
+
 // The codec configuration record of an H.264, H.265 or AV1 first frame; NULL with error
 // set when there is none.
-guint8 *parse_record(Codec codec, RyxFrame *frame, const RyxChunk *first_chunk, gsize *record_size,
-                     GError **error) {
+guint8 *parse_record(const codecs::Codec &codec, RyxFrame *frame, const RyxChunk *first_chunk,
+                     gsize *record_size, GError **error) {
+  const bool av1 = codec.id == AV_CODEC_ID_AV1;
   // A chunk without bytes would reach the H.264/H.265 parser's precondition checks, which
   // return NULL without an error, and the caps would describe a record that does not
   // exist. The AV1 parser reads nothing of an empty chunk and fails with its own error.
-  const bool empty_av1 = codec == Codec::kAv1 && first_chunk->size == 0;
+  const bool empty_av1 = av1 && first_chunk->size == 0;
   if (!empty_av1 && (first_chunk->data == nullptr || first_chunk->size == 0)) {
     g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED,
                 "first chunk of the first frame holds no data (size %" G_GUINT64_FORMAT ")",
@@ -100,12 +63,12 @@ guint8 *parse_record(Codec codec, RyxFrame *frame, const RyxChunk *first_chunk, 
   }
   gsize offset = 0;
   GError *parse_error = nullptr;
-  GMallocPtr<guint8> record(
-      codec == Codec::kAv1 ? util_ryx2av_codec_data_parse_av1(first_chunk->data, first_chunk->size,
-                                                              &offset, record_size, &parse_error)
-                           : util_ryx2av_codec_data_parse(first_chunk->data, first_chunk->size,
-                                                          codec == Codec::kH264, &offset,
-                                                          record_size, &parse_error));
+  GMallocPtr<guint8> record(av1 ? util_ryx2av_codec_data_parse_av1(first_chunk->data,
+                                                                   first_chunk->size, &offset,
+                                                                   record_size, &parse_error)
+                                : util_ryx2av_codec_data_parse(first_chunk->data, first_chunk->size,
+                                                               codec.id == AV_CODEC_ID_H264,
+                                                               &offset, record_size, &parse_error));
   if (parse_error != nullptr) {
     g_propagate_error(error, parse_error);
     return nullptr;  // a record returned with the error goes with it
@@ -118,7 +81,7 @@ guint8 *parse_record(Codec codec, RyxFrame *frame, const RyxChunk *first_chunk, 
   // The parameter sets end where the service says the frame's header ends; a record cut
   // elsewhere would not describe the packets that follow.
   const guint64 header_size = ryx_frame_get_header_size(frame);
-  if (codec != Codec::kAv1 && static_cast<guint64>(offset) != header_size) {
+  if (!av1 && static_cast<guint64>(offset) != header_size) {
     g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED,
                 "codec data ends at offset %" G_GSIZE_FORMAT
                 " but the frame's header size is %" G_GUINT64_FORMAT,
@@ -149,8 +112,9 @@ gboolean util_ryx2av_set_caps(RyxFrame *frame, const RyxChunk *first_chunk, RyxM
 
   // As a plain number: a service may report types that the enumeration does not list.
   const int type = ryx_frame_get_frame_type(frame);
-  Codec codec;
-  if (!codec_of_first_frame(type, &codec)) {
+  // Only frames that a decoder can start from open a stream's caps.
+  const codecs::Codec *codec = codecs::codec_of_key_frame(type);
+  if (codec == nullptr) {
     g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_NOT_I_FRAME,
                 "first frame is not I-frame, (type: %d)", type);
     return FALSE;
@@ -158,29 +122,49 @@ gboolean util_ryx2av_set_caps(RyxFrame *frame, const RyxChunk *first_chunk, RyxM
 
   GMallocPtr<guint8> record;
   gsize record_size = 0;
-  if (codec != Codec::kJpeg) {  // JPEG carries no configuration: its chunk is not read
+  if (has_record(*codec)) {
     RYX_RETURN_VAL_IF_FAIL(first_chunk != NULL, FALSE);
-    record.reset(parse_record(codec, frame, first_chunk, &record_size, error));
+    record.reset(parse_record(*codec, frame, first_chunk, &record_size, error));
     if (record == nullptr) {
       return FALSE;
     }
   }
 
   // No failure from here on.
-  const CodecNames text = names(codec);
-  if (codec == Codec::kJpeg) {
-    put(caps, "extradatasize", g_strdup("0"));
-    put(caps, "extradata", g_strdup(""));
-  } else {
+  if (has_record(*codec)) {
     put(caps, "extradata", record.release());
     put(caps, "extradatasize", g_strdup_printf("%li", static_cast<long>(record_size)));
+  } else {
+    put(caps, "extradatasize", g_strdup("0"));
+    put(caps, "extradata", g_strdup(""));
   }
-  put(caps, "codec", g_strdup(text.codec));
-  put(caps, "mimetype", g_strdup(text.mime_type));
+  put(caps, "codec", g_strdup(codec->name));
+  put(caps, "mimetype", g_strdup(codec->mime_type));
   put_int(caps, "camera", channel);
   put_int(caps, "width", width);
   put_int(caps, "height", height);
   put_int(caps, "frameratenum", rate_num);
   put_int(caps, "framerateden", rate_den);
   return TRUE;
+}
+
+GHashTable *util_ryx2av_new_caps(RyxMap *stream_settings, RyxMap *stream_info) {
+  guint32 rate_num = 0;
+  guint32 rate_den = 0;
+  framerate_to_fraction(stream_framerate(stream_settings), &rate_num, &rate_den);
+  const guint32 format = ryx_map_get_uint32(stream_settings, "format", 0);
+  // Every number that names no other codec stands for JPEG.
+  const codecs::Codec *codec = codecs::codec_of_format(format);
+  if (codec == nullptr) {
+    codec = &codecs::kJpeg;
+  }
+
+  GHashTable *caps = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  put(caps, "mediatype", g_strdup("video"));
+  put_int(caps, "width", ryx_map_get_uint32(stream_info, "width", 0));
+  put_int(caps, "height", ryx_map_get_uint32(stream_info, "height", 0));
+  put_int(caps, "frameratenum", rate_num);
+  put_int(caps, "framerateden", rate_den);
+  put(caps, "mimetype", g_strdup(codec->mime_type));
+  return caps;
 }
