@@ -21,6 +21,8 @@ extern "C" {
 #include <map>
 #include <mutex>
 
+#include "common/codecs.h"
+
 namespace ryx_capture {
 
 namespace {
@@ -65,19 +67,8 @@ const AVCodec *find_decoder(AVCodecID id) {
 }
 
 AVCodecID codec_id_of_caps(const std::string &codec) {
-  if (codec == "h264") {
-    return AV_CODEC_ID_H264;
-  }
-  if (codec == "hevc") {
-    return AV_CODEC_ID_HEVC;
-  }
-  if (codec == "av1") {
-    return AV_CODEC_ID_AV1;
-  }
-  if (codec == "mjpeg") {
-    return AV_CODEC_ID_MJPEG;
-  }
-  return AV_CODEC_ID_NONE;
+  const ryx_reader::codecs::Codec *row = ryx_reader::codecs::codec_named(codec);
+  return row != nullptr ? row->id : AV_CODEC_ID_NONE;
 }
 
 // framemd5's view of a picture: every visible sample row of every plane.
