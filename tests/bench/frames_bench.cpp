@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/codecs.h"
 #include "ryx-reader.h"
 #include "support/bitstreams.h"
 #include "util_ryx2av/av_peers.h"
@@ -26,8 +27,7 @@ struct Input {
 Input load(RyxFormat format, const char *relative) {
   Input input{format, {}, 0};
   std::vector<uint8_t> file = ryx_test::read_file(ryx_test::bitstreams_dir() + "/" + relative);
-  input.units = ryx_test::split_access_units(
-      format == RYX_FORMAT_H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC, file);
+  input.units = ryx_test::split_access_units(ryx_reader::codecs::codec_of_format(format)->id, file);
   for (const auto &unit : input.units) {
     input.bytes += unit.size();
   }

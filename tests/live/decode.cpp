@@ -12,6 +12,8 @@ extern "C" {
 
 #include <cstring>
 
+#include "common/codecs.h"
+
 namespace ryx_test {
 namespace {
 
@@ -174,17 +176,8 @@ FileContents decode_file(const std::string &path) {
 }
 
 AVCodecID codec_for_format(unsigned format) {
-  switch (format) {
-    case 0:
-      return AV_CODEC_ID_H264;
-    case 1:
-      return AV_CODEC_ID_HEVC;
-    case 2:
-      return AV_CODEC_ID_MJPEG;
-    case 10:
-      return AV_CODEC_ID_AV1;
-  }
-  return AV_CODEC_ID_NONE;
+  const ryx_reader::codecs::Codec *codec = ryx_reader::codecs::codec_of_format(format);
+  return codec != nullptr ? codec->id : AV_CODEC_ID_NONE;
 }
 
 }  // namespace ryx_test

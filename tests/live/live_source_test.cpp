@@ -10,9 +10,15 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "bitstream/annexb.h"
+#include "bitstream/nal.h"
+#include "bitstream/obu.h"
+#include "common/codecs.h"
 #include "decode.h"
 #include "live_stream.h"
 #include "ryx-sim.h"
@@ -27,19 +33,24 @@ using ryx_test::run_stream;
 using ryx_test::settings_for;
 using ryx_test::StreamRun;
 
+namespace h264 = bitstream::h264;
+namespace h265 = bitstream::h265;
+namespace av1 = bitstream::av1;
+
+// The key frame that begins the stream afresh, as the camera makes it at its start and on
+// request.
 bool is_intra(RyxFrameType type) {
-  return type == RYX_FRAME_TYPE_H264_IDR || type == RYX_FRAME_TYPE_H265_IDR ||
-         type == RYX_FRAME_TYPE_AV1_KEY || type == RYX_FRAME_TYPE_JPEG;
+  const ryx_reader::codecs::Codec *codec = ryx_reader::codecs::codec_of_frame_type(type);
+  return codec != nullptr && type == codec->idr_type;
 }
 
-// NAL unit types behind the start codes of an Annex-B range.
+// NAL unit types of an Annex-B range.
 std::vector<int> nal_types(const std::vector<uint8_t> &bytes, size_t end, bool h264) {
   std::vector<int> types;
-  for (size_t i = 0; i + 4 < end; i++) {
-    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
-      types.push_back(h264 ? bytes[i + 3] & 0x1f : (bytes[i + 3] >> 1) & 0x3f);
-      i += 2;
-    }
+  bitstream::AnnexbUnits units{std::span(bytes).first(end)};
+  std::span<const uint8_t> unit;
+  while (units.next(&unit)) {
+    types.push_back(h264 ? h264::nal_type(unit[0]) : h265::nal_type(unit[0]));
   }
   return types;
 }
@@ -48,26 +59,18 @@ bool contains(const std::vector<int> &types, int type) {
   return std::find(types.begin(), types.end(), type) != types.end();
 }
 
-// OBU types of a temporal unit (low-overhead format, every OBU with a size field).
+// OBU types of a temporal unit (low-overhead format), up to the first malformed OBU.
 std::vector<int> obu_types(const std::vector<uint8_t> &bytes) {
   std::vector<int> types;
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    const uint8_t header = bytes[pos];
-    types.push_back((header >> 3) & 0xf);
-    pos += 1 + ((header & 0x04) ? 1 : 0);
-    if (!(header & 0x02)) {
+  av1::ObuError error;
+  for (size_t pos = 0; pos < bytes.size();) {
+    const std::optional<av1::Obu> obu = av1::read_obu(bytes, pos, &error);
+    if (!obu) {
+      ADD_FAILURE() << "malformed OBU at " << pos;
       break;
     }
-    uint64_t size = 0;
-    for (int shift = 0; pos < bytes.size(); shift += 7) {
-      const uint8_t b = bytes[pos++];
-      size |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if (!(b & 0x80)) {
-        break;
-      }
-    }
-    pos += size;
+    types.push_back(obu->header.type);
+    pos += obu->size;
   }
   return types;
 }
@@ -80,17 +83,19 @@ void expect_parameter_sets(RyxFormat format, const Frame &frame, const std::stri
     case RYX_FORMAT_H264: {
       ASSERT_GT(frame.header_size, 0u);
       const auto types = nal_types(frame.bytes, frame.header_size, true);
-      EXPECT_TRUE(contains(types, 7) && contains(types, 8)) << "SPS and PPS in the header";
+      EXPECT_TRUE(contains(types, h264::kSps) && contains(types, h264::kPps))
+          << "SPS and PPS in the header";
       break;
     }
     case RYX_FORMAT_H265: {
       ASSERT_GT(frame.header_size, 0u);
       const auto types = nal_types(frame.bytes, frame.header_size, false);
-      EXPECT_TRUE(contains(types, 32) && contains(types, 33) && contains(types, 34));
+      EXPECT_TRUE(contains(types, h265::kVps) && contains(types, h265::kSps) &&
+                  contains(types, h265::kPps));
       break;
     }
     case RYX_FORMAT_AV1:
-      EXPECT_TRUE(contains(obu_types(frame.bytes), 1)) << "sequence header OBU";
+      EXPECT_TRUE(contains(obu_types(frame.bytes), av1::kSequenceHeader)) << "sequence header OBU";
       break;
     case RYX_FORMAT_JPEG:
       ASSERT_GE(frame.bytes.size(), 4u);
@@ -135,7 +140,8 @@ TEST_P(LiveFormatTest, StreamStartsIntraHonoursKeyRequestsAndDecodes) {
   expect_parameter_sets(format, run.frames[0], "first frame");
   if (format == RYX_FORMAT_H264) {
     // x264's user-data SEI (its version and settings) rides with the first frame.
-    EXPECT_TRUE(contains(nal_types(run.frames[0].bytes, run.frames[0].header_size, true), 6));
+    EXPECT_TRUE(
+        contains(nal_types(run.frames[0].bytes, run.frames[0].header_size, true), h264::kSei));
   }
 
   if (format != RYX_FORMAT_JPEG) {

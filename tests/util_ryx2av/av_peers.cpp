@@ -18,6 +18,11 @@ extern "C" {
 #include <cstring>
 #include <memory>
 
+#include "bitstream/annexb.h"
+#include "bitstream/nal.h"
+#include "bitstream/obu.h"
+#include "common/codecs.h"
+
 namespace ryx_test {
 
 namespace {
@@ -80,7 +85,7 @@ std::string picture_md5(const AVFrame *frame) {
 }
 
 int nal_type(uint8_t header, bool is_h264) {
-  return is_h264 ? header & 0x1F : (header >> 1) & 0x3F;
+  return is_h264 ? bitstream::h264::nal_type(header) : bitstream::h265::nal_type(header);
 }
 
 }  // namespace
@@ -212,30 +217,13 @@ std::vector<Bytes> split_access_units(AVCodecID codec, std::span<const uint8_t> 
 
 std::vector<NalUnit> split_nal_units(std::span<const uint8_t> annexb, bool is_h264) {
   std::vector<NalUnit> units;
-  const size_t n = annexb.size();
-  size_t i = 0;
-  auto start_code_at = [&](size_t p) {
-    return p + 3 <= n && annexb[p] == 0 && annexb[p + 1] == 0 && annexb[p + 2] == 1;
-  };
-  while (i < n && !start_code_at(i)) {
-    i++;
-  }
-  while (i < n) {
-    const size_t code = (i > 0 && annexb[i - 1] == 0) ? i - 1 : i;
-    const size_t begin = i + 3;
-    size_t end = begin;
-    while (end < n && !start_code_at(end)) {
-      end++;
-    }
-    size_t last = end;
-    while (last > begin && annexb[last - 1] == 0) {
-      last--;
-    }
-    if (last > begin) {
-      units.push_back({code, i, nal_type(annexb[begin], is_h264),
-                       Bytes(annexb.begin() + begin, annexb.begin() + last)});
-    }
-    i = end;
+  bitstream::AnnexbUnits split(annexb);
+  std::span<const uint8_t> unit;
+  while (split.next(&unit)) {
+    const size_t begin = static_cast<size_t>(unit.data() - annexb.data());
+    const size_t prefix = begin - 3;
+    const size_t code = (prefix > 0 && annexb[prefix - 1] == 0) ? prefix - 1 : prefix;
+    units.push_back({code, prefix, nal_type(unit[0], is_h264), Bytes(unit.begin(), unit.end())});
   }
   return units;
 }
@@ -256,7 +244,7 @@ Bytes to_length_prefixed(std::span<const uint8_t> annexb, bool is_h264) {
 int first_idr_access_unit(std::span<const std::vector<uint8_t>> units, bool is_h264) {
   for (size_t i = 0; i < units.size(); i++) {
     for (const NalUnit &unit : split_nal_units(units[i], is_h264)) {
-      if (is_h264 ? unit.type == 5 : (unit.type == 19 || unit.type == 20)) {
+      if (is_h264 ? unit.type == bitstream::h264::kIdrSlice : bitstream::h265::is_idr(unit.type)) {
         return static_cast<int>(i);
       }
     }
@@ -496,7 +484,8 @@ std::unique_ptr<AVFormatContext, FormatDeleter> open_memory_input(AVIOContext *i
 
 Bytes remux_record(AVCodecID codec, std::span<const uint8_t> stream, const char *muxer,
                    std::string *error) {
-  const char *raw_demuxer = codec == AV_CODEC_ID_H264 ? "h264" : "hevc";
+  // The raw Annex-B demuxer.
+  const char *raw_demuxer = ryx_reader::codecs::codec_of_id(codec)->demuxers[0];
   MemoryFile source{Bytes(stream.begin(), stream.end())};
   IoPtr source_io = memory_io(&source, false);
   auto input = open_memory_input(source_io.get(), raw_demuxer, error);
@@ -598,8 +587,9 @@ Av1Stream read_av1_stream(const std::string &path) {
     // A temporal unit in low-overhead form opens with its temporal delimiter; demuxers
     // that drop it get it back, as the service delivers it.
     unit.bytes.assign(packet->data, packet->data + packet->size);
-    if (packet->size < 2 || packet->data[0] != 0x12 || packet->data[1] != 0x00) {
-      const uint8_t delimiter[] = {0x12, 0x00};
+    const auto &delimiter = bitstream::av1::kTemporalDelimiterObu;
+    if (unit.bytes.size() < sizeof delimiter ||
+        memcmp(unit.bytes.data(), delimiter, sizeof delimiter) != 0) {
       unit.bytes.insert(unit.bytes.begin(), std::begin(delimiter), std::end(delimiter));
     }
     unit.key = (packet->flags & AV_PKT_FLAG_KEY) != 0;

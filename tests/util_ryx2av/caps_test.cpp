@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bitstream/nal.h"
 #include "common/deleters.h"
 #include "ryx-reader.h"
 #include "ryx-sim.h"
@@ -474,8 +475,10 @@ TEST_P(RealFirstFrame, CapsDescribeTheStream) {
     std::vector<Bytes> prefixed;
     const auto nals = ryx_test::split_nal_units(units[idr], is_h264);
     for (size_t i = 0; i < nals.size(); i++) {
+      // The first coded slice, where the record's scan ends.
       const int t = nals[i].type;
-      if (is_h264 ? (t == 1 || t == 5) : (t == 1 || t == 19 || t == 20)) {
+      if (is_h264 ? (t == bitstream::h264::kSlice || t == bitstream::h264::kIdrSlice)
+                  : (t == bitstream::h265::kTrailR || bitstream::h265::is_idr(t))) {
         prefixed.push_back(ryx_test::to_length_prefixed(
             std::span(units[idr]).subspan(nals[i].start_code), is_h264));
         break;

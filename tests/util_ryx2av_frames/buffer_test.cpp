@@ -10,6 +10,7 @@ extern "C" {
 #include <string>
 #include <tuple>
 
+#include "common/codecs.h"
 #include "frames.h"
 #include "support/bitstreams.h"
 #include "support/log_capture.h"
@@ -588,8 +589,8 @@ struct Chunked {
 Chunked service_chunks(AVCodecID codec, const Bytes &unit) {
   GError *error = nullptr;
   FramePtr frame(ryx_sim_frame_new_from_access_unit(
-      codec == AV_CODEC_ID_H264 ? RYX_FORMAT_H264 : RYX_FORMAT_H265, unit.data(), unit.size(), 0,
-      &error));
+      static_cast<RyxFormat>(ryx_reader::codecs::codec_of_id(codec)->format), unit.data(),
+      unit.size(), 0, &error));
   GErrorPtr owned_error(error);
   Chunked out;
   if (frame == nullptr) {

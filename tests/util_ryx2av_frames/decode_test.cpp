@@ -16,6 +16,7 @@ extern "C" {
 #include <string>
 #include <tuple>
 
+#include "common/codecs.h"
 #include "frames.h"
 #include "ryx-reader.h"
 #include "support/bitstreams.h"
@@ -29,49 +30,22 @@ using ryx_reader::GObjectPtr;
 
 namespace {
 
-enum class Codec { kH264, kH265, kAv1, kJpeg };
+namespace codecs = ryx_reader::codecs;
+using Codec = const codecs::Codec *;
 
 struct Stream {
   std::vector<Bytes> units;  // access units (temporal units for AV1), in decode order
   Decoded reference;         // the original stream, decoded
 };
 
-AVCodecID codec_id(Codec codec) {
-  switch (codec) {
-    case Codec::kH264:
-      return AV_CODEC_ID_H264;
-    case Codec::kH265:
-      return AV_CODEC_ID_HEVC;
-    case Codec::kAv1:
-      return AV_CODEC_ID_AV1;
-    case Codec::kJpeg:
-      return AV_CODEC_ID_MJPEG;
-  }
-  return AV_CODEC_ID_NONE;
-}
-
-RyxFormat format_of(Codec codec) {
-  switch (codec) {
-    case Codec::kH264:
-      return RYX_FORMAT_H264;
-    case Codec::kH265:
-      return RYX_FORMAT_H265;
-    case Codec::kAv1:
-      return RYX_FORMAT_AV1;
-    case Codec::kJpeg:
-      return RYX_FORMAT_JPEG;
-  }
-  return RYX_FORMAT_JPEG;
-}
-
 const char *decoder_of(Codec codec) {
-  return codec == Codec::kAv1 ? "libdav1d" : nullptr;
+  return codec == &codecs::kAv1 ? "libdav1d" : nullptr;
 }
 
 FramePtr service_frame(Codec codec, const Bytes &unit, gsize max_chunk_size) {
   GError *error = nullptr;
-  FramePtr frame(ryx_sim_frame_new_from_access_unit(format_of(codec), unit.data(), unit.size(),
-                                                    max_chunk_size, &error));
+  FramePtr frame(ryx_sim_frame_new_from_access_unit(
+      static_cast<RyxFormat>(codec->format), unit.data(), unit.size(), max_chunk_size, &error));
   GErrorPtr owned_error(error);
   EXPECT_NE(nullptr, frame) << (error ? error->message : "");
   return frame;
@@ -125,12 +99,12 @@ void expect_same_pictures(Codec codec, const Stream &stream, gsize max_chunk_siz
   MemorySource source(pooled);
   Converted converted = convert(codec, stream.units, max_chunk_size, source);
   ASSERT_EQ(stream.units.size(), converted.payloads.size());
-  EXPECT_EQ(codec == Codec::kJpeg, converted.record.empty()) << "JPEG has no record";
+  EXPECT_EQ(codec == &codecs::kJpeg, converted.record.empty()) << "JPEG has no record";
   if (pooled) {
     EXPECT_EQ(stream.units.size(), source.allocations()) << "one block per frame";
     EXPECT_EQ(0u, source.blocks_in_use());
   }
-  Decoded ours = decode(codec_id(codec), decoder_of(codec), converted.record, converted.payloads);
+  Decoded ours = decode(codec->id, decoder_of(codec), converted.record, converted.payloads);
   EXPECT_EQ("", ours.error);
   EXPECT_EQ(stream.reference.pictures, ours.pictures);
 }
@@ -139,7 +113,8 @@ void expect_same_pictures(Codec codec, const Stream &stream, gsize max_chunk_siz
 std::vector<Bytes> read_pictures(const std::string &path) {
   std::vector<Bytes> pictures;
   AVFormatContext *format = nullptr;
-  if (avformat_open_input(&format, path.c_str(), av_find_input_format("mjpeg"), nullptr) < 0) {
+  if (avformat_open_input(&format, path.c_str(), av_find_input_format(codecs::kJpeg.demuxers[0]),
+                          nullptr) < 0) {
     ADD_FAILURE() << "cannot demux " << path;
     return pictures;
   }
@@ -155,18 +130,18 @@ std::vector<Bytes> read_pictures(const std::string &path) {
 
 Stream read_stream(Codec codec, const std::string &path) {
   Stream stream;
-  if (codec == Codec::kAv1) {
+  if (codec == &codecs::kAv1) {
     Av1Stream av1 = read_av1_stream(path);
     EXPECT_EQ("", av1.error);
     for (TemporalUnit &unit : av1.units) {
       stream.units.push_back(std::move(unit.bytes));
     }
-  } else if (codec == Codec::kJpeg) {
+  } else if (codec == &codecs::kJpeg) {
     stream.units = read_pictures(path);
   } else {
-    stream.units = split_access_units(codec_id(codec), read_file(path));
+    stream.units = split_access_units(codec->id, read_file(path));
   }
-  stream.reference = decode(codec_id(codec), decoder_of(codec), {}, stream.units);
+  stream.reference = decode(codec->id, decoder_of(codec), {}, stream.units);
   return stream;
 }
 
@@ -188,16 +163,16 @@ struct File {
 std::vector<File> files() {
   std::vector<File> out;
   for (const auto &path : bitstream_files("h264", {".264", ".h264", ".jsv"})) {
-    out.push_back({Codec::kH264, path});
+    out.push_back({&codecs::kH264, path});
   }
   for (const auto &path : bitstream_files("h265", {".265", ".h265"})) {
-    out.push_back({Codec::kH265, path});
+    out.push_back({&codecs::kH265, path});
   }
   for (const auto &path : bitstream_files("av1", {".ivf", ".obu"})) {
-    out.push_back({Codec::kAv1, path});
+    out.push_back({&codecs::kAv1, path});
   }
   for (const auto &path : bitstream_files("jpeg", {".mjpeg", ".jpg"})) {
-    out.push_back({Codec::kJpeg, path});
+    out.push_back({&codecs::kJpeg, path});
   }
   return out;
 }
@@ -292,13 +267,13 @@ class Encoded : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(Encoded, DecodeToTheSamePicturesWithTheEncodersSeiInFront) {
   bool is_h264 = std::string(GetParam()) == "libx264";
-  Codec codec = is_h264 ? Codec::kH264 : Codec::kH265;
+  Codec codec = is_h264 ? &codecs::kH264 : &codecs::kH265;
   Stream stream;
   stream.units = encode(GetParam(), 14);
   if (stream.units.empty()) {
     GTEST_SKIP() << GetParam() << " is not available";
   }
-  stream.reference = decode(codec_id(codec), nullptr, {}, stream.units);
+  stream.reference = decode(codec->id, nullptr, {}, stream.units);
   for (gsize max_chunk_size : {gsize{0}, gsize{61}}) {
     expect_same_pictures(codec, stream, max_chunk_size, max_chunk_size == 0);
   }
