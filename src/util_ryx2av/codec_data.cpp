@@ -77,8 +77,8 @@ struct Scan {
   }
 };
 
-// The units that end the header: the coded slices that encoders put first, of
-// non-IDR and IDR pictures.
+// The first coded slice ends the header: in H.264 a slice of a non-IDR or an IDR picture,
+// in H.265 a TRAIL_R or IDR slice.
 Unit classify(guint8 header, gboolean is_h264) {
   if (is_h264) {
     switch (h264::nal_type(header)) {
@@ -191,11 +191,12 @@ guint8 *build_avc_record(const Scan &scan, gsize *codec_data_size, GError **erro
     return nullptr;
   }
   ByteWriter out(std::span<guint8>(parts.record, length));
-  // ISO/IEC 14496-15 5.3.3.1 AVCDecoderConfigurationRecord
+  // ISO/IEC 14496-15 5.3.3.1 AVCDecoderConfigurationRecord. Profile and level are the
+  // first SPS's, unescaped; the parameter sets are the header's, as they stand.
   out.u8(1);                 // configurationVersion
-  out.u8(parts.copy[1]);     // AVCProfileIndication
-  out.u8(parts.copy[2]);     // profile_compatibility
-  out.u8(parts.copy[3]);     // AVCLevelIndication
+  out.u8(parts.copy[1]);     // AVCProfileIndication: profile_idc
+  out.u8(parts.copy[2]);     // profile_compatibility: constraint_set0_flag .. reserved bits
+  out.u8(parts.copy[3]);     // AVCLevelIndication: level_idc
   out.u8(0xFF);              // reserved '111111'b, lengthSizeMinusOne 3
   out.u8(0xE0 | sps.count);  // reserved '111'b, numOfSequenceParameterSets
   write_units(out, sps);     // sequenceParameterSetLength, sequenceParameterSetNALUnit
@@ -249,6 +250,7 @@ guint8 *build_hevc_record(const Scan &scan, gsize *codec_data_size, GError **err
   // the stream beyond what its parameter sets hold (no segmentation or parallelism
   // promised, frame rate unknown) and that the packets carry 4-byte lengths.
   out.u8(1);  // configurationVersion
+  // The general part of the unescaped first VPS's profile_tier_level, bytes 6 to 17:
   // general_profile_space, general_tier_flag, general_profile_idc (1 byte),
   // general_profile_compatibility_flags (4), general_constraint_indicator_flags (6),
   // general_level_idc (1)
@@ -265,10 +267,12 @@ guint8 *build_hevc_record(const Scan &scan, gsize *codec_data_size, GError **err
   out.u8(0xFC | format.chroma_format_idc);        // reserved '111111'b, chromaFormat
   out.u8(0xF8 | format.bit_depth_luma_minus8);    // reserved '11111'b, bitDepthLumaMinus8
   out.u8(0xF8 | format.bit_depth_chroma_minus8);  // reserved '11111'b, bitDepthChromaMinus8
-  out.be16(0);                                    // avgFrameRate
-  out.u8(
-      0x03);  // constantFrameRate 0, numTemporalLayers 0, temporalIdNested 0, lengthSizeMinusOne 3
-  out.u8(3);  // numOfArrays
+  out.be16(0);                                    // avgFrameRate: unknown
+  // constantFrameRate 0 (unknown), numTemporalLayers 0 (unknown), temporalIdNested 0,
+  // lengthSizeMinusOne 3: the 4-byte lengths of the packets
+  out.u8(0x03);
+  // numOfArrays: the header's VPS, SPS and PPS units
+  out.u8(3);
   write_array(out, h265::kVps, vps);
   write_array(out, h265::kSps, sps);
   write_array(out, h265::kPps, pps);
