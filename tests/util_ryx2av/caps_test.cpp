@@ -1,9 +1,11 @@
-// util_ryx2av_set_caps: what a stream's first frame writes into the caps table, and that
-// a failing call leaves the table exactly as it was.
+// The caps table: what setup opens it with (util_ryx2av_new_caps), what a stream's first
+// frame writes into it (util_ryx2av_set_caps), and that a failing call leaves the table
+// exactly as it was.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "support/bitstreams.h"
 #include "support/log_capture.h"
 #include "util_ryx2av/av_peers.h"
+#include "util_ryx2av/caps.h"
 
 namespace {
 
@@ -380,6 +383,42 @@ TEST(SetCaps, ChannelSizeAndFrameRateFromTheStream) {
     EXPECT_EQ(c.camera, s["camera"]);
     EXPECT_EQ(c.width_text, s["width"]);
     EXPECT_EQ(c.height_text, s["height"]);
+    // The table that setup opens says the same of the stream.
+    GHashTablePtr opened(util_ryx2av_new_caps(maps.settings.get(), maps.info.get()));
+    Snapshot o = snapshot(opened.get());
+    EXPECT_EQ(c.num, o["frameratenum"]);
+    EXPECT_EQ(c.den, o["framerateden"]);
+    EXPECT_EQ(c.width_text, o["width"]);
+    EXPECT_EQ(c.height_text, o["height"]);
+  }
+}
+
+// The table setup opens: the same six keys whatever the format, the MIME type by it.
+TEST(NewCaps, MimeTypeByFormat) {
+  const struct {
+    const char *name;
+    std::optional<guint32> format;
+    const char *mime_type;
+  } cases[] = {
+      {"no format: H.264", std::nullopt, "video/x-h264"},
+      {"0", 0, "video/x-h264"},
+      {"1", 1, "video/x-h265"},
+      {"2", 2, "image/jpeg"},
+      {"10", 10, "video/x-av1"},
+      {"3 names no codec: JPEG", 3, "image/jpeg"},
+      {"2^32 - 1: JPEG", 4294967295u, "image/jpeg"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Maps maps;
+    if (c.format) {
+      ryx_map_set_uint32(maps.settings.get(), "format", *c.format);
+    }
+    GHashTablePtr caps(util_ryx2av_new_caps(maps.settings.get(), maps.info.get()));
+    const Snapshot expected = {{"mediatype", "video"}, {"width", "0"},
+                               {"height", "0"},        {"frameratenum", "0"},
+                               {"framerateden", "1"},  {"mimetype", c.mime_type}};
+    EXPECT_EQ(expected, snapshot(caps.get()));
   }
 }
 
