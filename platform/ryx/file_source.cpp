@@ -367,10 +367,13 @@ bool wait_until(FileSource *source, gint64 until) {
 }
 
 // A fast replay never loses a frame to a full pool: it waits until the client has taken
-// and handed back everything, which makes the push safe whatever the pool size.
+// and handed back everything, which makes the push safe whatever the pool size. The queue
+// is read first: once it is empty only this thread fills it, so the client can hand
+// buffers back but take none until the push. Read the other way round, a frame taken
+// between the two reads is counted nowhere, and the push finds the pool full.
 bool wait_for_pool(FileSource *source) {
-  while (!source->stopping && (ryx_sim_stream_buffers_held(source->stream) > 0 ||
-                               ryx_sim_stream_frames_queued(source->stream) > 0)) {
+  while (!source->stopping && (ryx_sim_stream_frames_queued(source->stream) > 0 ||
+                               ryx_sim_stream_buffers_held(source->stream) > 0)) {
     if (wait_until(source, g_get_monotonic_time() + kPoolPollUs)) {
       break;
     }
