@@ -2,6 +2,7 @@
 // key-frame requests, segment limits and the segment-start mark of a packet.
 #include <glib-object.h>
 
+#include "common/tsan.h"
 #include "ryx-reader/reader.h"
 #include "util_ryx2av/side_data.h"
 
@@ -11,12 +12,12 @@ namespace {
 // deferred_lock is held across g_timeout_add_full, so a call that already runs on the
 // main thread finds its own id in deferred_ids when it untracks itself.
 guint defer(RyxReader *ryx_reader, GSourceFunc function) {
-  g_mutex_lock(&ryx_reader->deferred_lock);
+  ryx_mutex_lock(&ryx_reader->deferred_lock);
   const guint id = g_timeout_add_full(G_PRIORITY_HIGH, 0, function, ryx_reader, nullptr);
   if (id != 0) {
     g_array_append_val(ryx_reader->deferred_ids, id);
   }
-  g_mutex_unlock(&ryx_reader->deferred_lock);
+  ryx_mutex_unlock(&ryx_reader->deferred_lock);
   return id;
 }
 
@@ -24,7 +25,7 @@ guint defer(RyxReader *ryx_reader, GSourceFunc function) {
 void untrack_current(RyxReader *ryx_reader) {
   GSource *current = g_main_current_source();
   const guint id = current != nullptr ? g_source_get_id(current) : 0;
-  g_mutex_lock(&ryx_reader->deferred_lock);
+  ryx_mutex_lock(&ryx_reader->deferred_lock);
   GArray *ids = ryx_reader->deferred_ids;
   for (guint i = 0; i < ids->len; i++) {
     if (g_array_index(ids, guint, i) == id) {
@@ -32,7 +33,7 @@ void untrack_current(RyxReader *ryx_reader) {
       break;
     }
   }
-  g_mutex_unlock(&ryx_reader->deferred_lock);
+  ryx_mutex_unlock(&ryx_reader->deferred_lock);
 }
 
 void stop_now(RyxReader *ryx_reader) {
@@ -101,7 +102,7 @@ gboolean ryx_reader_deferred_key_frame(gpointer user_data) {
 }
 
 void ryx_reader_cancel_deferred(RyxReader *ryx_reader) {
-  g_mutex_lock(&ryx_reader->deferred_lock);
+  ryx_mutex_lock(&ryx_reader->deferred_lock);
   GArray *ids = ryx_reader->deferred_ids;
   for (guint i = 0; i < ids->len; i++) {
     GSource *source = g_main_context_find_source_by_id(nullptr, g_array_index(ids, guint, i));
@@ -110,7 +111,7 @@ void ryx_reader_cancel_deferred(RyxReader *ryx_reader) {
     }
   }
   g_array_set_size(ids, 0);
-  g_mutex_unlock(&ryx_reader->deferred_lock);
+  ryx_mutex_unlock(&ryx_reader->deferred_lock);
 }
 
 void ryx_reader_set_segment_config(CommonParameters *common, guint64 duration_1, guint64 duration_2,
