@@ -37,7 +37,7 @@ asan: bootstrap
 # which only the tests labelled "threads" are built and run.
 tsan: bootstrap
 	@test -f $(BUILD)/tsan/build.ninja || CC=clang CXX=clang++ $(CMAKE) -S . -B $(BUILD)/tsan \
-		$(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DRYX_READER_TSAN=ON
+		$(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DRYX_READER_TSAN=ON $(FFMPEG_CMAKE)
 	$(CMAKE) --build $(BUILD)/tsan --target thread-tests -j $(JOBS)
 	ctest --test-dir $(BUILD)/tsan -L threads --output-on-failure -j $(JOBS)
 
