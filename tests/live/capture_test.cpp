@@ -3,10 +3,14 @@
 // ryx-capture runs as a program, as a person runs it; FFmpeg opens and decodes what it
 // wrote, and the pictures must equal those of decoding the camera's own access units.
 // Restarts are injected in-process, with the framework host and the capture's writer.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // common-reader.h includes FFmpeg's packet.h outside extern "C".
@@ -48,40 +52,60 @@ struct Result {
 
 // ryx-capture as a person runs it, with GLib's criticals fatal (a critical ends the run
 // with SIGABRT instead of an exit status).
+//
+// The child is spawned and waited for with plain POSIX calls: GSubprocess hands its work to
+// GLib's worker thread, whose locking ThreadSanitizer cannot see in Debian's GLib.
 class Capture {
  public:
   explicit Capture(const std::vector<std::string> &args) {
-    GSubprocessLauncher *launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
-        G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
     const char *debug = g_getenv("G_DEBUG");
     const std::string flags = std::string(debug != nullptr && *debug != '\0' ? debug : "") +
                               (debug != nullptr && *debug != '\0' ? "," : "") + "fatal-criticals";
-    g_subprocess_launcher_setenv(launcher, "G_DEBUG", flags.c_str(), TRUE);
-    std::vector<const char *> argv = {RYX_CAPTURE_BINARY};
+    gchar **env = g_environ_setenv(g_get_environ(), "G_DEBUG", flags.c_str(), TRUE);
+    std::vector<char *> argv = {const_cast<char *>(RYX_CAPTURE_BINARY)};
     for (const std::string &arg : args) {
-      argv.push_back(arg.c_str());
+      argv.push_back(const_cast<char *>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    GError *error = nullptr;
-    process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
-    g_object_unref(launcher);
-    if (process_ == nullptr) {
-      ADD_FAILURE() << "cannot run ryx-capture: " << error->message;
-      g_error_free(error);
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "cannot make pipes: " << g_strerror(errno);
+      g_strfreev(env);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    g_strfreev(env);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    if (failed != 0) {
+      ADD_FAILURE() << "cannot run ryx-capture: " << g_strerror(failed);
+      pid_ = -1;
     }
   }
   ~Capture() {
-    if (process_ != nullptr) {
-      g_subprocess_force_exit(process_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
       wait();
+    }
+    for (int fd : {out_, err_}) {
+      if (fd >= 0) {
+        close(fd);
+      }
     }
   }
   Capture(const Capture &) = delete;
   Capture &operator=(const Capture &) = delete;
 
   void send(int signal_number) {
-    if (process_ != nullptr) {
-      g_subprocess_send_signal(process_, signal_number);
+    if (pid_ > 0) {
+      kill(pid_, signal_number);
     }
   }
 
@@ -89,32 +113,43 @@ class Capture {
   // critical: the tool's own lines all start with "ryx-capture: ".
   Result wait() {
     Result result;
-    if (process_ == nullptr) {
+    if (pid_ <= 0) {
       return result;
     }
-    GBytes *out = nullptr, *err = nullptr;
-    GError *error = nullptr;
-    if (!g_subprocess_communicate(process_, nullptr, nullptr, &out, &err, &error)) {
-      ADD_FAILURE() << error->message;
-      g_error_free(error);
-    }
-    auto text = [](GBytes *bytes) {
-      gsize size = 0;
-      const auto *data = bytes ? static_cast<const char *>(g_bytes_get_data(bytes, &size)) : "";
-      std::string s(data ? data : "", size);
-      if (bytes) {
-        g_bytes_unref(bytes);
+    std::string *texts[2] = {&result.out, &result.err};
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    int open_fds = 2;
+    while (open_fds > 0) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        ADD_FAILURE() << "poll: " << g_strerror(errno);
+        break;
       }
-      return s;
-    };
-    result.out = text(out);
-    result.err = text(err);
-    if (g_subprocess_get_if_exited(process_)) {
-      result.status = g_subprocess_get_exit_status(process_);
-    } else if (g_subprocess_get_if_signaled(process_)) {
-      result.signal = g_subprocess_get_term_sig(process_);
+      for (int i = 0; i < 2; i++) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) {
+          continue;
+        }
+        char buffer[4096];
+        const ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+        if (n > 0) {
+          texts[i]->append(buffer, size_t(n));
+        } else if (n == 0 || errno != EINTR) {
+          fds[i].fd = -1;
+          open_fds--;
+        }
+      }
     }
-    g_clear_object(&process_);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (WIFEXITED(status)) {
+      result.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result.signal = WTERMSIG(status);
+    }
     for (const char *glib_line : {"CRITICAL **", "WARNING **"}) {
       EXPECT_EQ(result.err.find(glib_line), std::string::npos) << result.err;
     }
@@ -122,7 +157,9 @@ class Capture {
   }
 
  private:
-  GSubprocess *process_ = nullptr;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
 };
 
 Result run_capture(const std::vector<std::string> &args) {
