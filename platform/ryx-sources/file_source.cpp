@@ -16,7 +16,6 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -24,6 +23,7 @@ extern "C" {
 #include <vector>
 
 #include "ryx-sim.h"
+#include "source_thread.h"
 
 namespace {
 
@@ -336,49 +336,25 @@ struct FileSource {
   guint64 max_frames = 0;
   double fallback_rate = kDefaultFramerate;
   Demuxer demuxer;
-
-  GMutex lock;
-  GCond wake;
-  std::atomic<bool> stopping{false};
-  GThread *thread = nullptr;
-  // Set when stop runs on the replay thread itself, which then frees the state.
-  std::atomic<bool> orphaned{false};
+  ryx_sim::SourceThread thread;
   gint64 base_monotonic = 0;
   gint64 base_real = 0;
-
-  FileSource() {
-    g_mutex_init(&lock);
-    g_cond_init(&wake);
-  }
-  ~FileSource() {
-    g_cond_clear(&wake);
-    g_mutex_clear(&lock);
-  }
 };
-
-// Sleeps until the monotonic time `until` or until stop; TRUE when stopping.
-bool wait_until(FileSource *source, gint64 until) {
-  g_mutex_lock(&source->lock);
-  while (!source->stopping && g_get_monotonic_time() < until) {
-    g_cond_wait_until(&source->wake, &source->lock, until);
-  }
-  g_mutex_unlock(&source->lock);
-  return source->stopping;
-}
 
 // A fast replay never loses a frame to a full pool: it waits until the client has taken
 // and handed back everything, which makes the push safe whatever the pool size. The queue
 // is read first: once it is empty only this thread fills it, so the client can hand
 // buffers back but take none until the push. Read the other way round, a frame taken
-// between the two reads is counted nowhere, and the push finds the pool full.
+// between the two reads is counted nowhere, and the push finds the pool full. FALSE when
+// told to stop first.
 bool wait_for_pool(FileSource *source) {
-  while (!source->stopping && (ryx_sim_stream_frames_queued(source->stream) > 0 ||
-                               ryx_sim_stream_buffers_held(source->stream) > 0)) {
-    if (wait_until(source, g_get_monotonic_time() + kPoolPollUs)) {
+  while (!source->thread.stopping() && (ryx_sim_stream_frames_queued(source->stream) > 0 ||
+                                        ryx_sim_stream_buffers_held(source->stream) > 0)) {
+    if (!source->thread.sleep_until(g_get_monotonic_time() + kPoolPollUs)) {
       break;
     }
   }
-  return source->stopping;
+  return !source->thread.stopping();
 }
 
 // Ends the stream with an error that names the file; the client's next take fails with it.
@@ -391,12 +367,11 @@ void fail_stream(FileSource *source, guint64 frame, const GError *error) {
   g_free(message);
 }
 
-gpointer replay(gpointer data) {
-  auto *source = static_cast<FileSource *>(data);
+void replay(FileSource *source) {
   Demuxer &demuxer = source->demuxer;
   guint64 frame = 0;
   guint64 frames_this_pass = 0;
-  while (!source->stopping) {
+  while (!source->thread.stopping()) {
     if (source->max_frames != 0 && frame == source->max_frames) {
       ryx_sim_stream_hang_up(source->stream);
       break;
@@ -433,9 +408,9 @@ gpointer replay(gpointer data) {
     // replays of a file carry the same ones.
     const gint64 offset =
         av_rescale_q(gint64(frame), av_inv_q(demuxer.rate), AVRational{1, 1000000});
-    const bool stop =
-        source->fast ? wait_for_pool(source) : wait_until(source, source->base_monotonic + offset);
-    if (stop) {
+    const bool due = source->fast ? wait_for_pool(source)
+                                  : source->thread.sleep_until(source->base_monotonic + offset);
+    if (!due) {
       g_object_unref(ryx_frame);
       break;
     }
@@ -445,10 +420,6 @@ gpointer replay(gpointer data) {
     frame++;
     frames_this_pass++;
   }
-  if (source->orphaned) {
-    delete source;
-  }
-  return nullptr;
 }
 
 gpointer file_start(RyxStream *stream, RyxMap *settings, RyxMap *info, gpointer config,
@@ -484,29 +455,17 @@ gpointer file_start(RyxStream *stream, RyxMap *settings, RyxMap *info, gpointer 
   ryx_map_set_uint32(info, "height", demuxer.height);
   source->base_monotonic = g_get_monotonic_time();
   source->base_real = g_get_real_time();
-  source->thread = g_thread_try_new("ryx-file-source", replay, source, error);
-  if (source->thread == nullptr) {
+  if (!source->thread.start(
+          "ryx-file-source", [source] { replay(source); }, [source] { delete source; }, error)) {
     delete source;
     return nullptr;
   }
   return source;
 }
 
+// Also from the replay thread, when a push there drops the stream's last reference.
 void file_stop(gpointer state) {
-  auto *source = static_cast<FileSource *>(state);
-  g_mutex_lock(&source->lock);
-  source->stopping = true;
-  g_cond_broadcast(&source->wake);
-  g_mutex_unlock(&source->lock);
-  if (g_thread_self() == source->thread) {
-    // The last reference went inside a call of the replay thread; it frees the state
-    // once it has left the stream alone.
-    g_thread_unref(source->thread);
-    source->orphaned = true;
-    return;
-  }
-  g_thread_join(source->thread);
-  delete source;
+  static_cast<FileSource *>(state)->thread.stop();
 }
 
 constexpr RyxSimSourceClass kFileSource = {
