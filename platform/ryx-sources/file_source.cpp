@@ -18,10 +18,13 @@ extern "C" {
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "bitstream/obu.h"
 #include "ryx-sim.h"
 #include "source_thread.h"
 
@@ -39,76 +42,29 @@ std::string av_error_text(int code) {
 
 // ---- AV1 temporal units --------------------------------------------------------------
 
-enum : guint8 {
-  kObuSequenceHeader = 1,
-  kObuTemporalDelimiter = 2,
-  kObuFrameHeader = 3,
-  kObuFrame = 6,
-};
-
-struct Obu {
-  guint8 type;
-  std::span<const guint8> header;   // obu_header(), with its extension byte
-  std::span<const guint8> payload;  // after obu_size
-  bool has_size;
-};
-
-// leb128() of the AV1 specification, at most 8 bytes; false when the bytes run out first
-// or the value does not fit the 32 bits that obu_size may take.
-bool read_leb128(std::span<const guint8> data, gsize &pos, guint64 &value) {
-  value = 0;
-  for (int i = 0; i < 8; i++) {
-    if (pos >= data.size()) {
-      return false;
-    }
-    const guint8 byte = data[pos++];
-    value |= guint64(byte & 0x7f) << (7 * i);
-    if ((byte & 0x80) == 0) {
-      return value <= G_MAXUINT32;
-    }
-  }
-  return false;
-}
-
-void write_leb128(std::vector<guint8> &out, guint64 value) {
-  do {
-    guint8 byte = value & 0x7f;
-    value >>= 7;
-    out.push_back(value != 0 ? byte | 0x80 : byte);
-  } while (value != 0);
-}
+namespace av1 = bitstream::av1;
 
 // Splits a temporal unit into its OBUs; an OBU without obu_size runs to the end.
-bool split_obus(std::span<const guint8> unit, std::vector<Obu> &obus, GError **error) {
-  gsize pos = 0;
-  while (pos < unit.size()) {
-    const guint8 first = unit[pos];
-    if ((first & 0x80) != 0) {
-      g_set_error(error, RYX_ERROR, RYX_ERROR_FAILED,
-                  "OBU at byte %" G_GSIZE_FORMAT " has its forbidden bit set", pos);
-      return false;
-    }
-    Obu obu{};
-    obu.type = (first >> 3) & 0x0f;
-    obu.has_size = (first & 0x02) != 0;
-    const gsize header_size = (first & 0x04) != 0 ? 2 : 1;
-    if (unit.size() - pos < header_size) {
-      g_set_error(error, RYX_ERROR, RYX_ERROR_FAILED, "OBU header cut short");
-      return false;
-    }
-    obu.header = unit.subspan(pos, header_size);
-    pos += header_size;
-    guint64 size = unit.size() - pos;
-    if (obu.has_size) {
-      // obu_size must stay within the unit, or the OBU was cut off.
-      if (!read_leb128(unit, pos, size) || size > unit.size() - pos) {
-        g_set_error(error, RYX_ERROR, RYX_ERROR_FAILED, "OBU of type %u cut short", obu.type);
-        return false;
+bool split_obus(std::span<const guint8> unit, std::vector<av1::Obu> &obus, GError **error) {
+  for (gsize pos = 0; pos < unit.size();) {
+    av1::ObuError obu_error;
+    const std::optional<av1::Obu> obu = av1::read_obu(unit, pos, &obu_error);
+    if (!obu) {
+      const av1::ObuHeader header = av1::ObuHeader::parse(unit[pos]);
+      if (obu_error == av1::ObuError::kForbiddenBit) {
+        g_set_error(error, RYX_ERROR, RYX_ERROR_FAILED,
+                    "OBU at byte %" G_GSIZE_FORMAT " has its forbidden bit set", pos);
+      } else if (unit.size() - pos < header.size()) {
+        g_set_error(error, RYX_ERROR, RYX_ERROR_FAILED, "OBU header cut short");
+      } else {
+        // obu_size must stay within the unit, or the OBU was cut off.
+        g_set_error(error, RYX_ERROR, RYX_ERROR_FAILED, "OBU of type %u cut short",
+                    unsigned{header.type});
       }
+      return false;
     }
-    obu.payload = unit.subspan(pos, size);
-    pos += size;
-    obus.push_back(obu);
+    obus.push_back(*obu);
+    pos += obu->size;
   }
   return true;
 }
@@ -118,22 +74,22 @@ bool split_obus(std::span<const guint8> unit, std::vector<Obu> &obus, GError **e
 // mostly are that already; the rest are rewritten into scratch.
 bool to_service_temporal_unit(std::span<const guint8> unit, std::vector<guint8> &scratch,
                               std::span<const guint8> &result, GError **error) {
-  std::vector<Obu> obus;
+  std::vector<av1::Obu> obus;
   if (!split_obus(unit, obus, error)) {
     return false;
   }
   bool has_frame = false;
   bool sized = true;
-  for (const Obu &obu : obus) {
-    has_frame = has_frame || obu.type == kObuFrame || obu.type == kObuFrameHeader;
-    sized = sized && obu.has_size;
+  for (const av1::Obu &obu : obus) {
+    has_frame = has_frame || obu.header.type == av1::kFrame || obu.header.type == av1::kFrameHeader;
+    sized = sized && obu.header.has_size;
   }
   if (!has_frame) {
     g_set_error(error, RYX_ERROR, RYX_ERROR_FAILED,
                 "temporal unit without a frame (truncated file?)");
     return false;
   }
-  const bool delimited = obus.front().type == kObuTemporalDelimiter;
+  const bool delimited = obus.front().header.type == av1::kTemporalDelimiter;
   if (sized && delimited) {
     result = unit;
     return true;
@@ -141,13 +97,14 @@ bool to_service_temporal_unit(std::span<const guint8> unit, std::vector<guint8> 
   scratch.clear();
   scratch.reserve(unit.size() + 2 + 8 * obus.size());
   if (!delimited) {
-    scratch.push_back(kObuTemporalDelimiter << 3 | 0x02);  // obu_type 2, obu_has_size_field
-    scratch.push_back(0);                                  // obu_size
+    scratch.insert(scratch.end(), std::begin(av1::kTemporalDelimiterObu),
+                   std::end(av1::kTemporalDelimiterObu));
   }
-  for (const Obu &obu : obus) {
-    scratch.push_back(obu.header[0] | 0x02);  // obu_has_size_field = 1
-    scratch.insert(scratch.end(), obu.header.begin() + 1, obu.header.end());
-    write_leb128(scratch, obu.payload.size());
+  for (const av1::Obu &obu : obus) {
+    const std::span<const guint8> header = unit.subspan(obu.offset, obu.header.size());
+    scratch.push_back(header[0] | 0x02);  // obu_has_size_field = 1
+    scratch.insert(scratch.end(), header.begin() + 1, header.end());
+    av1::append_leb128(&scratch, obu.payload.size());
     scratch.insert(scratch.end(), obu.payload.begin(), obu.payload.end());
   }
   result = scratch;
