@@ -1,7 +1,9 @@
 # Thin wrapper over CMake and CTest; see README.md.
 #   make        build (release, with debug info) into build/release
-#   make check  install what is missing, run every test under ASan+UBSan, then build the
-#               release with warnings as errors
+#   make check  install what is missing, run every test under ASan+UBSan, the tests that
+#               use threads under ThreadSanitizer, then build the release with warnings as
+#               errors
+#   make tsan   only the ThreadSanitizer pass (clang), in build/tsan
 #   make run    capture 10 seconds of 720p H.264 from the simulated camera to capture.mp4
 #
 # FFMPEG_PREFIX=DIR builds and tests against the FFmpeg installed under DIR (see
@@ -14,7 +16,7 @@ JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE    ?= cmake
 GENERATOR = -G Ninja
 
-.PHONY: all build check run bootstrap asan release clean
+.PHONY: all build check run bootstrap asan tsan release clean
 
 all: build
 
@@ -31,8 +33,17 @@ asan: bootstrap
 		-DCMAKE_BUILD_TYPE=Debug -DRYX_READER_SANITIZE=ON $(FFMPEG_CMAKE)
 	$(CMAKE) --build $(BUILD)/asan -j $(JOBS)
 
+# ThreadSanitizer cannot share a process with ASan, so it gets a clang tree of its own, in
+# which only the tests labelled "threads" are built and run.
+tsan: bootstrap
+	@test -f $(BUILD)/tsan/build.ninja || CC=clang CXX=clang++ $(CMAKE) -S . -B $(BUILD)/tsan \
+		$(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DRYX_READER_TSAN=ON $(FFMPEG_CMAKE)
+	$(CMAKE) --build $(BUILD)/tsan --target thread-tests -j $(JOBS)
+	ctest --test-dir $(BUILD)/tsan -L threads --output-on-failure -j $(JOBS)
+
 check: asan
 	ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory tsan
 	$(MAKE) --no-print-directory build
 
 run: bootstrap build

@@ -9,129 +9,53 @@
 // pieces of at most the limit.
 #include <algorithm>
 #include <optional>
+#include <span>
 
+#include "bitstream/annexb.h"
+#include "bitstream/bit_reader.h"
+#include "bitstream/nal.h"
+#include "bitstream/obu.h"
 #include "ryx-private.h"
 
 namespace {
 
-constexpr guint8 kStartCode[4] = {0, 0, 0, 1};
+namespace av1 = bitstream::av1;
+namespace h264 = bitstream::h264;
+namespace h265 = bitstream::h265;
+using bitstream::BitReader;
+using Span = std::span<const guint8>;
 
-struct Span {
-  const guint8 *data;
-  size_t size;
-};
-
-// Reads the bits of a NAL unit's payload, dropping the emulation-prevention bytes
-// (00 00 03) on the way; reads past the end give nullopt.
-class BitReader {
- public:
-  BitReader(const guint8 *data, size_t size) : data_(data), size_(size) {}
-
-  std::optional<guint32> bits(unsigned n) {
-    guint32 v = 0;
-    for (unsigned i = 0; i < n; i++) {
-      if (bit_ == 0 && !next_byte()) {
-        return std::nullopt;
-      }
-      bit_--;
-      v = (v << 1) | ((byte_ >> bit_) & 1);
-    }
-    return v;
-  }
-
-  // Exp-Golomb ue(v); values beyond 32 bits are malformed here.
-  std::optional<guint32> ue() {
-    unsigned zeros = 0;
-    for (;;) {
-      auto b = bits(1);
-      if (!b) {
-        return std::nullopt;
-      }
-      if (*b) {
-        break;
-      }
-      if (++zeros > 31) {
-        return std::nullopt;
-      }
-    }
-    auto rest = bits(zeros);
-    if (!rest) {
-      return std::nullopt;
-    }
-    return static_cast<guint32>((guint64{1} << zeros) - 1 + *rest);
-  }
-
- private:
-  bool next_byte() {
-    if (pos_ >= size_) {
-      return false;
-    }
-    if (zeros_ >= 2 && data_[pos_] == 3) {
-      zeros_ = 0;
-      if (++pos_ >= size_) {
-        return false;
-      }
-    }
-    byte_ = data_[pos_++];
-    zeros_ = byte_ == 0 ? zeros_ + 1 : 0;
-    bit_ = 8;
-    return true;
-  }
-
-  const guint8 *data_;
-  size_t size_;
-  size_t pos_ = 0;
-  unsigned zeros_ = 0;
-  guint8 byte_ = 0;
-  unsigned bit_ = 0;
-};
+constexpr BitReader::Escaping kRbsp = BitReader::Escaping::kEmulationPrevention;
 
 // The NAL units of an Annex-B access unit, without start codes and without the zero
 // bytes that pad the stream between units. Leading zero bytes are allowed, anything else
 // before the first start code is not.
-bool split_annex_b(const guint8 *data, size_t size, std::vector<Span> *units, GError **error) {
-  size_t i = 0;
-  while (i < size && data[i] == 0) {
-    i++;
-  }
-  if (i < 2 || i >= size || data[i] != 1) {
+bool split_annex_b(Span data, std::vector<Span> *units, GError **error) {
+  bitstream::AnnexbUnits iterator(data);
+  // Zero bytes alone lead to nothing, and have no start code either.
+  if (iterator.leading() != 0 || bitstream::find_start_code(data) == data.size()) {
     g_set_error_literal(error, RYX_ERROR, RYX_ERROR_INVALID_ARGUMENT,
                         "access unit does not begin with a start code");
     return false;
   }
-  size_t begin = i + 1;
-  for (;;) {
-    size_t next = begin;
-    while (next + 2 < size && !(data[next] == 0 && data[next + 1] == 0 && data[next + 2] == 1)) {
-      next++;
-    }
-    bool last = next + 2 >= size;
-    size_t end = last ? size : next;
-    while (end > begin && data[end - 1] == 0) {
-      end--;
-    }
-    if (end > begin) {
-      units->push_back(Span{data + begin, end - begin});
-    }
-    if (last) {
-      return true;
-    }
-    begin = next + 3;
+  Span unit;
+  while (iterator.next(&unit)) {
+    units->push_back(unit);
   }
+  return true;
 }
 
 bool h264_is_coded(const Span &u) {
-  unsigned type = u.data[0] & 0x1F;
-  return type >= 1 && type <= 5;
+  return h264::is_vcl(h264::nal_type(u[0]));
 }
 
 bool h265_is_coded(const Span &u) {
-  return u.size >= 2 && ((u.data[0] >> 1) & 0x3F) < 32;
+  return u.size() >= 2 && h265::is_vcl(h265::nal_type(u[0]));
 }
 
 // slice_type of an H.264 slice or data partition A: 0 P, 1 B, 2 I, 3 SP, 4 SI.
 std::optional<guint32> h264_slice_type(const Span &u) {
-  BitReader r(u.data + 1, u.size - 1);
+  BitReader r(u.subspan(1), kRbsp);
   if (!r.ue()) {  // first_mb_in_slice
     return std::nullopt;
   }
@@ -145,11 +69,11 @@ std::optional<guint32> h264_slice_type(const Span &u) {
 RyxFrameType h264_frame_type(const std::vector<Span> &units) {
   bool any = false, b = false, p = false, sp = false, i = false;
   for (const Span &u : units) {
-    unsigned type = u.data[0] & 0x1F;
-    if (type == 5) {
+    const guint8 type = h264::nal_type(u[0]);
+    if (type == h264::kIdrSlice) {
       return RYX_FRAME_TYPE_H264_IDR;
     }
-    if (type != 1 && type != 2) {
+    if (type != h264::kSlice && type != h264::kPartitionA) {
       continue;  // partitions B and C carry no slice header
     }
     auto st = h264_slice_type(u);
@@ -185,10 +109,10 @@ struct H265Pps {
 
 std::optional<H265Pps> h265_parse_pps(const Span &u) {
   // A unit cut inside its 2-byte NAL header has no payload to read.
-  if (u.size < 2) {
+  if (u.size() < 2) {
     return std::nullopt;
   }
-  BitReader r(u.data + 2, u.size - 2);
+  BitReader r(u.subspan(2), kRbsp);
   auto id = r.ue();
   auto sps_id = r.ue();
   auto dependent = r.bits(1);
@@ -203,24 +127,24 @@ std::optional<H265Pps> h265_parse_pps(const Span &u) {
 RyxFrameType h265_frame_type(const std::vector<Span> &units) {
   std::vector<H265Pps> pps;
   for (const Span &u : units) {
-    if (((u.data[0] >> 1) & 0x3F) == 34) {
+    if (h265::nal_type(u[0]) == h265::kPps) {
       if (auto p = h265_parse_pps(u)) {
         pps.push_back(*p);
       }
     }
   }
   for (const Span &u : units) {
-    if (!h265_is_coded(u) || (((u.data[0] & 1) << 5) | (u.data[1] >> 3)) != 0) {
+    if (!h265_is_coded(u) || h265::layer_id(u[0], u[1]) != 0) {
       continue;  // the base layer's picture decides
     }
-    unsigned type = (u.data[0] >> 1) & 0x3F;
-    if (type == 19 || type == 20) {
+    const guint8 type = h265::nal_type(u[0]);
+    if (h265::is_idr(type)) {
       return RYX_FRAME_TYPE_H265_IDR;
     }
-    if (type >= 16 && type <= 23) {
+    if (h265::is_irap(type)) {
       return RYX_FRAME_TYPE_H265_I;
     }
-    BitReader r(u.data + 2, u.size - 2);
+    BitReader r(u.subspan(2), kRbsp);
     auto first_in_pic = r.bits(1);
     if (!first_in_pic || !*first_in_pic) {
       continue;  // later slice segments need the SPS to be read; the first one decides
@@ -261,9 +185,9 @@ void append(std::vector<guint8> *out, const guint8 *data, size_t size) {
   out->insert(out->end(), data, data + size);
 }
 
-RyxFrame *nal_frame(bool h264, const guint8 *data, size_t size, size_t max_chunk, GError **error) {
+RyxFrame *nal_frame(bool h264, Span data, size_t max_chunk, GError **error) {
   std::vector<Span> units;
-  if (!split_annex_b(data, size, &units, error)) {
+  if (!split_annex_b(data, &units, error)) {
     return nullptr;
   }
   auto is_coded = h264 ? h264_is_coded : h265_is_coded;
@@ -278,8 +202,8 @@ RyxFrame *nal_frame(bool h264, const guint8 *data, size_t size, size_t max_chunk
   RyxFrame *frame = ryx_sim_frame_new(h264 ? h264_frame_type(units) : h265_frame_type(units));
   std::vector<guint8> first;
   for (auto u = units.begin(); u != first_coded; ++u) {
-    append(&first, kStartCode, 4);
-    append(&first, u->data, u->size);
+    append(&first, bitstream::kStartCode, 4);
+    append(&first, u->data(), u->size());
   }
   // The header region fits the 32-bit header size: units of an access unit this large
   // are no frame any service hands out.
@@ -297,14 +221,15 @@ RyxFrame *nal_frame(bool h264, const guint8 *data, size_t size, size_t max_chunk
     // The first chunk may exceed the limit by the header region, and always carries the
     // first coded unit's start code and NAL header: the client finds the unit there.
     size_t room = chunk.size() < max_chunk ? max_chunk - chunk.size() : 0;
-    room = std::max(room, std::min<size_t>(4 + u->size, 4 + (h264 ? 1 : 2)));
-    size_t take = std::min(room, 4 + u->size) - 4;
-    append(&chunk, kStartCode, 4);
-    append(&chunk, u->data, take);
+    room = std::max(room, std::min<size_t>(4 + u->size(), 4 + (h264 ? 1 : 2)));
+    size_t take = std::min(room, 4 + u->size()) - 4;
+    append(&chunk, bitstream::kStartCode, 4);
+    append(&chunk, u->data(), take);
     ryx_sim::frame_add_chunk(frame, std::move(chunk));
-    for (size_t offset = take; offset < u->size;) {
-      size_t n = std::min(max_chunk, u->size - offset);
-      ryx_sim::frame_add_chunk(frame, std::vector<guint8>(u->data + offset, u->data + offset + n));
+    for (size_t offset = take; offset < u->size();) {
+      size_t n = std::min(max_chunk, u->size() - offset);
+      ryx_sim::frame_add_chunk(frame,
+                               std::vector<guint8>(u->data() + offset, u->data() + offset + n));
       offset += n;
     }
     first_chunk = false;
@@ -312,72 +237,49 @@ RyxFrame *nal_frame(bool h264, const guint8 *data, size_t size, size_t max_chunk
   return frame;
 }
 
-// leb128() of the AV1 specification, at most 8 bytes.
-bool read_leb128(const guint8 *data, size_t size, size_t *pos, guint64 *value) {
-  *value = 0;
-  for (unsigned i = 0; i < 8; i++) {
-    if (*pos >= size) {
-      return false;
-    }
-    guint8 byte = data[(*pos)++];
-    *value |= guint64{byte & 0x7Fu} << (7 * i);
-    if (!(byte & 0x80)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Walks the OBUs of a low-overhead temporal unit: a key frame with its sequence header
 // makes a key frame; *headers_end is where the sequence header ends, so that the first
 // chunk can carry it whole.
-bool av1_frame_type(const guint8 *data, size_t size, RyxFrameType *type, size_t *headers_end,
-                    GError **error) {
+bool av1_frame_type(Span data, RyxFrameType *type, size_t *headers_end, GError **error) {
   bool sequence_header = false, reduced_still = false, key = false, intra_only = false;
   bool any_frame = false;
   *headers_end = 0;
-  size_t pos = 0;
-  while (pos < size) {
-    guint8 h = data[pos];
-    unsigned obu_type = (h >> 3) & 0xF;
-    bool extension = h & 0x4;
-    bool has_size = h & 0x2;
-    if (h & 0x80) {
-      g_set_error(error, RYX_ERROR, RYX_ERROR_INVALID_ARGUMENT,
-                  "AV1 OBU at offset %" G_GSIZE_FORMAT " has its forbidden bit set", pos);
-      return false;
-    }
-    pos += extension ? 2 : 1;
-    guint64 obu_size = 0;
-    if (has_size) {
-      if (!read_leb128(data, size, &pos, &obu_size)) {
+  for (size_t pos = 0; pos < data.size();) {
+    av1::ObuError obu_error;
+    const std::optional<av1::Obu> obu = av1::read_obu(data, pos, &obu_error);
+    if (!obu) {
+      if (obu_error == av1::ObuError::kForbiddenBit) {
+        g_set_error(error, RYX_ERROR, RYX_ERROR_INVALID_ARGUMENT,
+                    "AV1 OBU at offset %" G_GSIZE_FORMAT " has its forbidden bit set", pos);
+      } else if (obu_error == av1::ObuError::kSizeUnbounded ||
+                 (obu_error == av1::ObuError::kSizeFieldCut &&
+                  av1::ObuHeader::parse(data[pos]).has_size)) {
         g_set_error_literal(error, RYX_ERROR, RYX_ERROR_INVALID_ARGUMENT,
                             "AV1 OBU size field runs past the temporal unit");
-        return false;
+      } else {
+        g_set_error_literal(error, RYX_ERROR, RYX_ERROR_INVALID_ARGUMENT,
+                            "AV1 OBU runs past the temporal unit");
       }
-    } else {
-      obu_size = pos <= size ? size - pos : 0;
-    }
-    if (pos > size || obu_size > size - pos) {
-      g_set_error_literal(error, RYX_ERROR, RYX_ERROR_INVALID_ARGUMENT,
-                          "AV1 OBU runs past the temporal unit");
       return false;
     }
-    const guint8 *payload = data + pos;
-    pos += obu_size;
-    if (obu_type == 1 && obu_size > 0) {  // OBU_SEQUENCE_HEADER
+    pos += obu->size;
+    const Span payload = obu->payload;
+    if (obu->header.type == av1::kSequenceHeader && !payload.empty()) {
       sequence_header = true;
       // seq_profile f(3), still_picture f(1), reduced_still_picture_header f(1)
-      reduced_still = (payload[0] >> 3) & 1;
+      BitReader r(payload);
+      r.skip(4);
+      reduced_still = r.flag().value_or(false);
       *headers_end = pos;
-    } else if ((obu_type == 3 || obu_type == 6) && obu_size > 0) {  // FRAME_HEADER, FRAME
+    } else if ((obu->header.type == av1::kFrameHeader || obu->header.type == av1::kFrame) &&
+               !payload.empty()) {
       any_frame = true;
-      BitReader r(payload, obu_size);
       if (reduced_still) {
         key = true;
         continue;
       }
-      auto show_existing = r.bits(1);
+      BitReader r(payload);
+      auto show_existing = r.flag();
       if (show_existing && !*show_existing) {
         auto frame_type = r.bits(2);  // KEY_FRAME 0, INTER 1, INTRA_ONLY 2, SWITCH 3
         key |= frame_type && *frame_type == 0;
@@ -425,13 +327,13 @@ RyxFrame *ryx_sim_frame_new_from_access_unit(RyxFormat format, const guint8 *dat
   size_t max_chunk = max_chunk_size ? max_chunk_size : ryx_sim::device_max_chunk_size();
   switch (format) {
     case RYX_FORMAT_H264:
-      return nal_frame(true, data, size, max_chunk, error);
+      return nal_frame(true, Span(data, size), max_chunk, error);
     case RYX_FORMAT_H265:
-      return nal_frame(false, data, size, max_chunk, error);
+      return nal_frame(false, Span(data, size), max_chunk, error);
     case RYX_FORMAT_AV1: {
       RyxFrameType type;
       size_t headers_end;
-      if (!av1_frame_type(data, size, &type, &headers_end, error)) {
+      if (!av1_frame_type(Span(data, size), &type, &headers_end, error)) {
         return nullptr;
       }
       return whole_frame(type, data, size, headers_end, max_chunk);

@@ -164,6 +164,9 @@ guint ryx_sim_force_key_frame_calls(void);
 
 /* ---- Built-in sources -------------------------------------------------------------- */
 
+/* Defined by libryx-sources (platform/ryx-sources), which a program that uses them links
+ * besides this library: they need FFmpeg, the client library does not. */
+
 /* The live camera: a moving test picture encoded in real time. */
 typedef struct {
   gboolean fast;      /* produce frames as fast as the encoder goes, not in real time */

@@ -2,6 +2,7 @@
 // key-frame requests, segment limits and the segment-start mark of a packet.
 #include <glib-object.h>
 
+#include "common/tsan.h"
 #include "ryx-reader/reader.h"
 #include "util_ryx2av/side_data.h"
 
@@ -11,12 +12,12 @@ namespace {
 // deferred_lock is held across g_timeout_add_full, so a call that already runs on the
 // main thread finds its own id in deferred_ids when it untracks itself.
 guint defer(RyxReader *ryx_reader, GSourceFunc function) {
-  g_mutex_lock(&ryx_reader->deferred_lock);
+  ryx_mutex_lock(&ryx_reader->deferred_lock);
   const guint id = g_timeout_add_full(G_PRIORITY_HIGH, 0, function, ryx_reader, nullptr);
   if (id != 0) {
     g_array_append_val(ryx_reader->deferred_ids, id);
   }
-  g_mutex_unlock(&ryx_reader->deferred_lock);
+  ryx_mutex_unlock(&ryx_reader->deferred_lock);
   return id;
 }
 
@@ -24,7 +25,7 @@ guint defer(RyxReader *ryx_reader, GSourceFunc function) {
 void untrack_current(RyxReader *ryx_reader) {
   GSource *current = g_main_current_source();
   const guint id = current != nullptr ? g_source_get_id(current) : 0;
-  g_mutex_lock(&ryx_reader->deferred_lock);
+  ryx_mutex_lock(&ryx_reader->deferred_lock);
   GArray *ids = ryx_reader->deferred_ids;
   for (guint i = 0; i < ids->len; i++) {
     if (g_array_index(ids, guint, i) == id) {
@@ -32,12 +33,14 @@ void untrack_current(RyxReader *ryx_reader) {
       break;
     }
   }
-  g_mutex_unlock(&ryx_reader->deferred_lock);
+  ryx_mutex_unlock(&ryx_reader->deferred_lock);
 }
 
 void stop_now(RyxReader *ryx_reader) {
   gpointer user_data = ryx_reader->common.user_data;
+  ryx_mutex_lock(&ryx_reader->stream_lock);
   ryx_reader_teardown_stream(ryx_reader);
+  ryx_mutex_unlock(&ryx_reader->stream_lock);
   ryx_reader->common.on_packet(user_data, nullptr, ryx_reader->common.stream_index);
 }
 
@@ -55,12 +58,15 @@ guint32 clamp_u32(guint64 value) {
 
 void ryx_reader_start(CommonParameters *common) {
   auto *ryx_reader = reinterpret_cast<RyxReader *>(common);
-  common->prebuffering = FALSE;
-  if (ryx_reader->stream == nullptr || !ryx_map_contains(ryx_reader->settings, "buffer_us")) {
-    return;
-  }
   GError *error = nullptr;
-  if (!ryx_stream_play(ryx_reader->stream, nullptr, &error)) {
+  ryx_mutex_lock(&ryx_reader->stream_lock);
+  common->prebuffering = FALSE;
+  // Only a stream created buffering waits for play.
+  const gboolean playing = ryx_reader->stream == nullptr ||
+                           !ryx_map_contains(ryx_reader->settings, "buffer_us") ||
+                           ryx_stream_play(ryx_reader->stream, nullptr, &error);
+  ryx_mutex_unlock(&ryx_reader->stream_lock);
+  if (!playing) {
     RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_WARNING, "Play error: %s",
                    error != nullptr ? error->message : "");
     common->on_packet(common->user_data, nullptr, common->stream_index);
@@ -101,7 +107,7 @@ gboolean ryx_reader_deferred_key_frame(gpointer user_data) {
 }
 
 void ryx_reader_cancel_deferred(RyxReader *ryx_reader) {
-  g_mutex_lock(&ryx_reader->deferred_lock);
+  ryx_mutex_lock(&ryx_reader->deferred_lock);
   GArray *ids = ryx_reader->deferred_ids;
   for (guint i = 0; i < ids->len; i++) {
     GSource *source = g_main_context_find_source_by_id(nullptr, g_array_index(ids, guint, i));
@@ -110,27 +116,33 @@ void ryx_reader_cancel_deferred(RyxReader *ryx_reader) {
     }
   }
   g_array_set_size(ids, 0);
-  g_mutex_unlock(&ryx_reader->deferred_lock);
+  ryx_mutex_unlock(&ryx_reader->deferred_lock);
 }
 
 void ryx_reader_set_segment_config(CommonParameters *common, guint64 duration_1, guint64 duration_2,
                                    guint64 duration_3, guint64 bytes_1, guint64 bytes_2,
                                    guint64 bytes_3) {
   auto *ryx_reader = reinterpret_cast<RyxReader *>(common);
-  if (ryx_reader == nullptr || ryx_reader->stream == nullptr || ryx_reader->settings == nullptr) {
+  if (ryx_reader == nullptr) {
     return;
   }
   // The service takes 32-bit limits; a larger one means "as large as it gets", not a
   // wrapped small one.
   const guint32 duration[3] = {clamp_u32(duration_1), clamp_u32(duration_2), clamp_u32(duration_3)};
   const guint32 bytes[3] = {clamp_u32(bytes_1), clamp_u32(bytes_2), clamp_u32(bytes_3)};
-  // Kept in the requested settings, so a restarted stream is created with them.
-  set_limits(ryx_reader->settings, duration, bytes);
-
   RyxMap *update = ryx_map_new();
   set_limits(update, duration, bytes);
   GError *error = nullptr;
-  if (!ryx_stream_set_settings(ryx_reader->stream, update, &error)) {
+  ryx_mutex_lock(&ryx_reader->stream_lock);
+  const gboolean running = ryx_reader->stream != nullptr && ryx_reader->settings != nullptr;
+  gboolean taken = TRUE;
+  if (running) {
+    // Kept in the requested settings, so a restarted stream is created with them.
+    set_limits(ryx_reader->settings, duration, bytes);
+    taken = ryx_stream_set_settings(ryx_reader->stream, update, &error);
+  }
+  ryx_mutex_unlock(&ryx_reader->stream_lock);
+  if (!taken) {
     RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_WARNING, "Failed to set segment config RYX settings: %s",
                    error != nullptr ? error->message : "");
   }

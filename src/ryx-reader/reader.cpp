@@ -18,6 +18,7 @@ static void ryx_reader_free(CommonParameters *common) {
   ryx_reader->allocator = nullptr;
   g_array_unref(ryx_reader->deferred_ids);
   g_mutex_clear(&ryx_reader->deferred_lock);
+  g_mutex_clear(&ryx_reader->stream_lock);
   // Releases the framework's part and the record itself; nothing touches it afterwards.
   common_reader_free_common_parameters(common);
 }
@@ -40,6 +41,7 @@ RyxReader *reader_create_parameters(void) {
   ryx_reader->last_pts = G_MININT64;
   ryx_reader->allocator = gemla_create();
   g_mutex_init(&ryx_reader->deferred_lock);
+  g_mutex_init(&ryx_reader->stream_lock);
   ryx_reader->deferred_ids = g_array_new(FALSE, FALSE, sizeof(guint));
   return ryx_reader;
 }

@@ -39,6 +39,13 @@ struct _RyxReader {
   // they are added from any thread.
   GMutex deferred_lock;
   GArray *deferred_ids;  // of guint source ids
+
+  // start and set_segment_config come from any thread and use the stream there, while a
+  // restart or a stop on the main context releases it and puts another in its place. All
+  // of them hold stream_lock meanwhile, which also orders start's write of prebuffering
+  // against the restart that reads it. The main context's own reads of stream need no
+  // lock: after setup nothing else replaces the stream.
+  GMutex stream_lock;
 };
 
 // The framework's log prefix, never NULL.
@@ -59,7 +66,7 @@ gboolean ryx_reader_fetch_buffers_dispatch(GSource *source, GSourceFunc callback
                                            gpointer user_data);
 gboolean ryx_reader_handle_ryx_events(GSource *source, GSourceFunc callback, gpointer user_data);
 
-// Control operations.
+// Control operations. start and set_segment_config run on the caller's thread, any thread.
 void ryx_reader_start(CommonParameters *common);
 void ryx_reader_stop(CommonParameters *common);
 gboolean ryx_reader_deferred_stop(gpointer user_data);

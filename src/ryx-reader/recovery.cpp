@@ -1,6 +1,7 @@
 // recovery.cpp: what a service error means for the stream: carry on, build the stream
 // again, or end it.
 #include "common/service.h"
+#include "common/tsan.h"
 #include "ryx-reader/reader.h"
 
 namespace {
@@ -34,8 +35,7 @@ ErrorAction action_of(gint code) {
   }
 }
 
-gboolean restart(RyxReader *ryx_reader, GError **error) {
-  g_clear_error(error);
+gboolean rebuild(RyxReader *ryx_reader, GError **error) {
   ryx_reader_teardown_stream(ryx_reader);
   if (!ryx_reader_setup_stream(ryx_reader, error)) {
     return FALSE;
@@ -47,8 +47,19 @@ gboolean restart(RyxReader *ryx_reader, GError **error) {
     ryx_reader_teardown_stream(ryx_reader);
     return FALSE;
   }
-  RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_INFO, "ryx stream restarted");
   return TRUE;
+}
+
+gboolean restart(RyxReader *ryx_reader, GError **error) {
+  g_clear_error(error);
+  // A start or segment limits from another thread wait for the new stream, or find none.
+  ryx_mutex_lock(&ryx_reader->stream_lock);
+  const gboolean rebuilt = rebuild(ryx_reader, error);
+  ryx_mutex_unlock(&ryx_reader->stream_lock);
+  if (rebuilt) {
+    RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_INFO, "ryx stream restarted");
+  }
+  return rebuilt;
 }
 
 }  // namespace

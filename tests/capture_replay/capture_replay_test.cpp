@@ -68,19 +68,28 @@ struct ToolRun {
   std::string err;
 };
 
+// Runs the tool with GLib's criticals fatal; no run may print a GLib warning or critical.
 ToolRun run_tool(const std::vector<std::string> &args) {
   std::vector<char *> argv = {const_cast<char *>(RYX_CAPTURE_TOOL)};
   for (const std::string &arg : args) {
     argv.push_back(const_cast<char *>(arg.c_str()));
   }
   argv.push_back(nullptr);
+  gchar **envp = g_get_environ();
+  const gchar *debug = g_environ_getenv(envp, "G_DEBUG");
+  const std::string flags = debug != nullptr && *debug != '\0'
+                                ? std::string(debug) + ",fatal-criticals"
+                                : std::string("fatal-criticals");
+  envp = g_environ_setenv(envp, "G_DEBUG", flags.c_str(), TRUE);
   ToolRun run;
   gchar *out = nullptr;
   gchar *err = nullptr;
   GError *error = nullptr;
   gint wait_status = 0;
-  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
-                    &wait_status, &error)) {
+  const gboolean spawned = g_spawn_sync(nullptr, argv.data(), envp, G_SPAWN_DEFAULT, nullptr,
+                                        nullptr, &out, &err, &wait_status, &error);
+  g_strfreev(envp);
+  if (!spawned) {
     ADD_FAILURE() << error->message;
     g_error_free(error);
     return run;
@@ -90,6 +99,9 @@ ToolRun run_tool(const std::vector<std::string> &args) {
   g_free(out);
   g_free(err);
   run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  for (const char *glib_line : {"CRITICAL **", "WARNING **"}) {
+    EXPECT_EQ(run.err.find(glib_line), std::string::npos) << run.err;
+  }
   return run;
 }
 
@@ -128,7 +140,9 @@ TEST_F(CaptureReplay, VerifyReportsEachFileAndFailsOnADifference) {
 }
 
 // A capture of a file holds every picture of it, the last included; with --loop it goes
-// on past the end until the frame limit; a file cut short fails the capture.
+// on past the end until the frame limit; a file cut short fails the capture with one line
+// that says where, looping or not. What FFmpeg's demuxer says of the cut shows only with
+// --verbose.
 TEST_F(CaptureReplay, CaptureOfAFileHoldsEveryPicture) {
   const std::string source = stream("h264/cars_320x240.h264");
   ryx_capture::Pictures original;
@@ -158,14 +172,21 @@ TEST_F(CaptureReplay, CaptureOfAFileHoldsEveryPicture) {
     in.read(bytes.data(), std::streamsize(bytes.size()));
     std::ofstream(cut, std::ios::binary).write(bytes.data(), in.gcount());
   }
+  const std::string reason = "file source: " + cut + ": frame 15: unit cut short (truncated file)";
   const ToolRun broken = run_tool({"-q", "--fast", "--source", cut, "-o", temp("cut.mp4")});
   EXPECT_EQ(broken.status, 1);
-  EXPECT_NE(broken.err.find("cut.ivf: frame 15: unit cut short (truncated file)"),
-            std::string::npos)
-      << broken.err;
-  EXPECT_NE(broken.err.find("ryx-capture: " + cut + ": the replay ended after 14 of 16 frames"),
-            std::string::npos)
-      << broken.err;
+  EXPECT_EQ(broken.err,
+            "ryx-capture: " + cut + ": the replay ended after 14 of 16 frames: " + reason + "\n");
+
+  const ToolRun looping = run_tool(
+      {"-q", "--fast", "--loop", "--frames", "100", "--source", cut, "-o", temp("cut.mkv")});
+  EXPECT_EQ(looping.status, 1);
+  EXPECT_EQ(looping.err, "ryx-capture: the stream ended: " + reason + "\n");
+
+  const ToolRun verbose =
+      run_tool({"-q", "-v", "--fast", "--source", cut, "-o", temp("cut-verbose.mp4")});
+  EXPECT_EQ(verbose.status, 1);
+  EXPECT_NE(verbose.err.find("Invalid OBU length"), std::string::npos) << verbose.err;
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Events and control operations: buffering states, start, stop from any thread, key
-// frames, segment limits, the segment-start mark, and free with deferred calls pending.
+// frames, segment limits, start and limits from another thread during restarts, the
+// segment-start mark, and free with deferred calls pending.
 #include <glib-object.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +192,51 @@ TEST_F(ControlTest, SegmentLimitsReachTheStreamAndSurviveRestarts) {
   reader_->set_segment_config(reader_, 1, 1, 1, 1, 1, 1);
   EXPECT_TRUE(log_.contains(G_LOG_LEVEL_WARNING,
                             "[cam] Failed to set segment config RYX settings: no segments"));
+}
+
+// The framework starts a pre-buffered stream and changes its segment limits from a thread
+// of its own, while the main context restarts the stream under it. Each call must meet a
+// whole stream: the one before a restart or the one after, never one being released.
+TEST_F(ControlTest, StartAndSegmentLimitsFromAnotherThreadMeetWholeStreams) {
+  start_reader("videocodec=jpeg", 1000, TRUE);
+  std::atomic<bool> restarting{true};
+  std::atomic<guint32> last_limit{0};
+  std::thread framework([&] {
+    for (guint32 i = 1; restarting; i++) {
+      reader_->start(reader_);
+      reader_->set_segment_config(reader_, i, 0, 0, 0, 0, 0);
+      last_limit = i;
+    }
+  });
+  constexpr guint kRestarts = 400;
+  GPtrArray *streams = ryx_sim_stream_new_calls();
+  for (guint restart = 0; restart < kRestarts && stream() != nullptr; restart++) {
+    const guint before = streams->len;
+    ryx_sim_stream_push_error(stream(), RYX_ERROR_ENCODER_RESET, "reset");
+    for (int i = 0; i < 100 && streams->len == before; i++) {
+      g_main_context_iteration(nullptr, FALSE);
+    }
+  }
+  restarting = false;
+  framework.join();
+  ASSERT_EQ(streams->len, kRestarts + 1);
+  ASSERT_GT(last_limit, 0u);
+
+  // The stream plays, and the next one is created with the last limits and plays too.
+  EXPECT_FALSE(reader_->prebuffering);
+  EXPECT_FALSE(ryx_sim_stream_is_buffering(stream()));
+  ryx_sim_stream_push_error(stream(), RYX_ERROR_ENCODER_RESET, "reset");
+  drain();
+  RyxMap *last = static_cast<RyxMap *>(g_ptr_array_index(streams, streams->len - 1));
+  guint32 v[4] = {};
+  ASSERT_TRUE(ryx_map_get_quad32u(last, "segment.duration", &v[0], &v[1], &v[2], &v[3]));
+  EXPECT_EQ(v[0], last_limit);
+  EXPECT_FALSE(ryx_sim_stream_is_buffering(stream()));
+  // A play or settings call on a released stream fails, and a failed play ends the stream.
+  EXPECT_EQ(ends_, 0);
+  for (const std::string &warning : warnings()) {
+    ASSERT_EQ(warning, "[cam] ryx_reader_fetch_buffers_dispatch: reset");
+  }
 }
 
 TEST_F(ControlTest, SegmentStartMarkReadsBackFromPackets) {

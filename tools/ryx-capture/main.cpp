@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <glib.h>
 // common-reader.h includes FFmpeg's packet.h outside extern "C"; including it here first
@@ -27,37 +28,60 @@ extern "C" {
 }
 
 #include "common-reader.h"
+#include "messages.h"
 #include "options.h"
 #include "output.h"
 #include "progress.h"
+#include "ryx-sim.h"
 #include "source.h"
 #include "verify.h"
 
 namespace ryx_capture {
 namespace {
 
-constexpr const char kRestartLine[] = "ryx stream restarted";
+// After the pre-buffer's frames are out, how long a capture stopped by Ctrl-C waits for
+// the packet that the plug-in still holds back.
+constexpr guint kLastPacketWaitMs = 1000;
 
 struct Capture {
   CaptureOptions options;
+  RequestedVideo requested;
   CommonParameters *reader = nullptr;
   OutputWriter *output = nullptr;
   Progress *progress = nullptr;
+  Messages *messages = nullptr;
   GMainLoop *loop = nullptr;
   CaptureStats stats;
 
-  bool stop_requested = false;  // by the capture itself, on the main thread
+  // Main-loop sources; each id is cleared when its source goes, so that none is removed
+  // twice.
+  guint progress_source = 0;
+  guint start_source = 0;
+  guint wall_source = 0;
   guint stop_source = 0;
+  guint drain_source = 0;
+  guint last_packet_source = 0;
+
+  bool stop_requested = false;  // by the capture itself, on the main thread
+  bool loop_over = false;       // g_main_loop_run has returned
   bool ended = false;
   bool failed = false;
   std::string failure;
   int64_t last_key_request_us = INT64_MIN;
+  // Ctrl-C came while pre-buffering, the stream was started, and every frame that the
+  // pre-buffer held has been taken: the capture stops after the next packet.
+  bool backlog_out = false;
 
+  std::atomic<bool> started{false};      // the stream plays (read by the signal thread)
   std::atomic<bool> interrupted{false};  // Ctrl-C, set by the signal thread
+  std::atomic<bool> stopping{false};     // the signal thread stopped the reader
 };
 
-void fail_line(const std::string &message) {
-  fprintf(stderr, "ryx-capture: %s\n", message.c_str());
+void remove_source(guint *id) {
+  if (*id != 0) {
+    g_source_remove(*id);
+    *id = 0;
+  }
 }
 
 gboolean stop_now(gpointer data) {
@@ -88,6 +112,27 @@ void record_failure(Capture *capture, GError *error) {
   request_stop(capture);
 }
 
+// Once the caps are known: what the plug-in made of the options, when it is not what they
+// asked for.
+void notice_differences(Capture *capture) {
+  CapturedVideo captured;
+  captured.codec = capture->output->codec();
+  captured.width = capture->output->width();
+  captured.height = capture->output->height();
+  captured.fps_num = capture->output->frame_rate().num;
+  captured.fps_den = capture->output->frame_rate().den;
+  // The settings that the plug-in gave the service for the stream.
+  GPtrArray *calls = ryx_sim_stream_new_calls();
+  if (calls != nullptr && calls->len > 0) {
+    auto *settings = static_cast<RyxMap *>(g_ptr_array_index(calls, calls->len - 1));
+    captured.bitrate_mode_applied = ryx_map_contains(settings, "rc.mode");
+  }
+  const std::string differences = request_differences(capture->requested, captured);
+  if (!differences.empty()) {
+    capture->messages->line("notice: not as --options asked: " + differences);
+  }
+}
+
 gboolean on_packet(gpointer user_data, AVPacket *packet, gint32 /*stream_index*/) {
   auto *capture = static_cast<Capture *>(user_data);
   if (packet == nullptr) {
@@ -97,7 +142,7 @@ gboolean on_packet(gpointer user_data, AVPacket *packet, gint32 /*stream_index*/
   }
   CaptureStats &stats = capture->stats;
   const CaptureOptions &options = capture->options;
-  if (capture->stop_requested || capture->interrupted.load()) {
+  if (capture->stop_requested || capture->stopping.load()) {
     av_packet_free(&packet);
     return TRUE;
   }
@@ -125,7 +170,10 @@ gboolean on_packet(gpointer user_data, AVPacket *packet, gint32 /*stream_index*/
   stats.key_frames += key;
   stats.bytes += static_cast<uint64_t>(size);
   stats.end_us = std::max(stats.end_us, end_us);
-  if (options.frames && stats.frames >= options.frames) {
+  if (stats.frames == 1) {
+    notice_differences(capture);
+  }
+  if ((options.frames && stats.frames >= options.frames) || capture->backlog_out) {
     request_stop(capture);
   } else if (options.keyframe_interval_s > 0 &&
              time_us - capture->last_key_request_us >= options.keyframe_interval_s * 1e6) {
@@ -140,36 +188,63 @@ gboolean on_frames_lost(gpointer user_data, guint32 lost, guint32 /*sequence*/) 
   return TRUE;
 }
 
-// The plug-in logs in the default domain: restarts are counted, warnings shown, the
-// rest only next to the progress line.
-void on_log(const gchar * /*domain*/, GLogLevelFlags level, const gchar *message,
-            gpointer user_data) {
-  auto *capture = static_cast<Capture *>(user_data);
-  if (strstr(message, kRestartLine) != nullptr) {
-    capture->stats.restarts++;
-  }
-  const std::string line = std::string("ryx-capture: ") + message;
-  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
-    capture->progress->print_line(line.c_str());
-  } else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO) && capture->progress->enabled()) {
-    capture->progress->print_line(line.c_str());
-  }
-}
-
 gboolean on_progress(gpointer user_data) {
   auto *capture = static_cast<Capture *>(user_data);
+  capture->stats.restarts = capture->messages->restarts();
   capture->progress->update(capture->stats);
   return G_SOURCE_CONTINUE;
 }
 
 gboolean on_start(gpointer user_data) {
   auto *capture = static_cast<Capture *>(user_data);
+  capture->start_source = 0;
+  capture->started = true;
   capture->reader->start(capture->reader);
   return G_SOURCE_REMOVE;
 }
 
 gboolean on_wall_limit(gpointer user_data) {
-  request_stop(static_cast<Capture *>(user_data));
+  auto *capture = static_cast<Capture *>(user_data);
+  capture->wall_source = 0;
+  request_stop(capture);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_last_packet_late(gpointer user_data) {
+  auto *capture = static_cast<Capture *>(user_data);
+  capture->last_packet_source = 0;
+  request_stop(capture);
+  return G_SOURCE_REMOVE;
+}
+
+// Runs when no source of a higher priority is ready any more: the plug-in takes one
+// frame per dispatch of its default-priority fd source, so by now it has taken every frame
+// that the pre-buffer handed over at the start. It holds the last one back until the next
+// frame comes; the next packet is that one, and the capture stops after it.
+gboolean on_backlog_out(gpointer user_data) {
+  auto *capture = static_cast<Capture *>(user_data);
+  capture->drain_source = 0;
+  capture->backlog_out = true;
+  capture->last_packet_source = g_timeout_add(kLastPacketWaitMs, on_last_packet_late, capture);
+  return G_SOURCE_REMOVE;
+}
+
+// Ctrl-C, handed over to the main thread while the stream was still pre-buffering: a
+// framework that is told to stop then still wants what it asked the pre-buffer to keep.
+gboolean on_interrupt_prebuffering(gpointer user_data) {
+  auto *capture = static_cast<Capture *>(user_data);
+  if (capture->loop_over || capture->stop_requested) {
+    return G_SOURCE_REMOVE;
+  }
+  if (capture->started) {
+    // The start came first after all: stop as for any Ctrl-C.
+    request_stop(capture);
+    return G_SOURCE_REMOVE;
+  }
+  remove_source(&capture->start_source);
+  capture->started = true;
+  capture->reader->start(capture->reader);
+  capture->drain_source = g_idle_add_full(G_PRIORITY_LOW, on_backlog_out, capture, nullptr);
   return G_SOURCE_REMOVE;
 }
 
@@ -206,8 +281,16 @@ class SignalThread {
       if (capture_->interrupted.exchange(true)) {
         _exit(130);
       }
-      if (reader_alive_) {
+      if (!reader_alive_) {
+        continue;
+      }
+      if (capture_->started.load()) {
+        capture_->stopping = true;
         capture_->reader->stop(capture_->reader);
+      } else {
+        // Starting, and stopping after the pre-buffer's frames, belong on the main thread,
+        // which sees the frames come.
+        g_idle_add_full(G_PRIORITY_HIGH, on_interrupt_prebuffering, capture_, nullptr);
       }
     }
   }
@@ -217,6 +300,39 @@ class SignalThread {
   std::mutex mutex_;
   bool reader_alive_ = true;
 };
+
+// The setup's failure, printed once: the plug-in may have logged it as a warning first.
+bool setup_reader(Capture *capture, Messages *messages) {
+  GError *error = nullptr;
+  messages->hold();
+  const gboolean ok =
+      common_reader_setup(capture->reader, capture->options.options.c_str(), &error);
+  const std::string failure = ok                 ? ""
+                              : error != nullptr ? error->message
+                                                 : "the plug-in's setup failed";
+  g_clear_error(&error);
+  messages->release(failure.c_str());
+  if (!ok) {
+    messages->line(failure);
+  }
+  return ok;
+}
+
+// The reason a stream ended, as the service gave it, after the text; the service's other
+// warnings, if any, on lines of their own before.
+std::string with_service_reason(Messages *messages, std::vector<std::string> &warnings,
+                                const std::string &text) {
+  if (warnings.empty()) {
+    return text;
+  }
+  const std::string reason = warnings.back();
+  warnings.pop_back();
+  for (const std::string &warning : warnings) {
+    messages->line(warning);
+  }
+  warnings.clear();
+  return text + ": " + reason;
+}
 
 int run(int argc, char **argv) {
   // Before any thread exists, so that every thread inherits the mask.
@@ -228,34 +344,44 @@ int run(int argc, char **argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // SVT-AV1 reports every encoder start on stderr unless told otherwise.
   setenv("SVT_LOG", "1", 0);
-  av_log_set_level(AV_LOG_ERROR);
 
   Capture capture;
   GError *error = nullptr;
   if (!capture_options_parse(argc, argv, &capture.options, &error)) {
-    fail_line(error->message);
+    fprintf(stderr, "ryx-capture: %s\n", printable(error->message).c_str());
     g_error_free(error);
     return 2;
   }
   const CaptureOptions &options = capture.options;
+  // Demuxers and decoders (of the replayed file and of --verify) report every flaw they
+  // meet; a capture reports what it means for the capture, in its own line.
+  av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_QUIET);
+  Progress progress(!options.quiet && isatty(STDERR_FILENO));
+  capture.progress = &progress;
+  Messages messages(&progress, options.verbose);
+  capture.messages = &messages;
+  messages.install();
   if (options.verify) {
     // Nothing to finish on Ctrl-C: the default action is right.
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    return verify_files(options.plugin, options.sources, options.options, stdout);
+    const int status = verify_files(options.plugin, options.sources, options.options, stdout);
+    for (const std::string &warning : messages.take_service_warnings()) {
+      messages.line(warning);
+    }
+    return status;
   }
-  Progress progress(!options.quiet && isatty(STDERR_FILENO));
-  capture.progress = &progress;
+  capture.requested = requested_video(options.options);
   OutputWriter output(options.output, options.segment_s > 0);
   capture.output = &output;
 
   if (!capture_source_configure(options, &error) || !output.open(&error)) {
-    fail_line(error->message);
+    messages.line(error->message);
     g_error_free(error);
     return 1;
   }
   CommonReaderPlugin *plugin = common_reader_plugin_open(options.plugin.c_str(), &error);
   if (plugin == nullptr) {
-    fail_line(error->message);
+    messages.line(error->message);
     g_error_free(error);
     output.finish(nullptr);
     return 1;
@@ -265,8 +391,6 @@ int run(int argc, char **argv) {
   // once when called from here.
   g_main_context_acquire(nullptr);
   capture.loop = g_main_loop_new(nullptr, FALSE);
-  const guint log_handler = g_log_set_handler(
-      nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL), on_log, &capture);
 
   CommonReaderConfig config = {};
   config.on_packet = on_packet;
@@ -277,15 +401,14 @@ int run(int argc, char **argv) {
   config.prebuffering = options.prebuffer_ms > 0;
   config.log_prefix = "";
   capture.reader = common_reader_create(plugin, &config);
+  capture.started = options.prebuffer_ms == 0;
 
   int status = 0;
   bool ended_by_service = false;
   if (capture.reader == nullptr) {
-    fail_line("the plug-in created no reader");
+    messages.line("the plug-in created no reader");
     status = 1;
-  } else if (!common_reader_setup(capture.reader, options.options.c_str(), &error)) {
-    fail_line(error ? error->message : "the plug-in's setup failed");
-    g_clear_error(&error);
+  } else if (!setup_reader(&capture, &messages)) {
     status = 1;
   }
 
@@ -295,32 +418,32 @@ int run(int argc, char **argv) {
       capture.reader->set_segment_config(capture.reader, ms, 0, 0, 0, 0, 0);
     }
     SignalThread signals(&capture);
-    guint progress_timer = progress.enabled() ? g_timeout_add(500, on_progress, &capture) : 0;
-    guint start_timer = 0;
+    if (progress.enabled()) {
+      capture.progress_source = g_timeout_add(500, on_progress, &capture);
+    }
+    const int start_after =
+        options.start_after_ms >= 0 ? options.start_after_ms : options.prebuffer_ms;
     if (options.prebuffer_ms > 0) {
-      const int after = options.start_after_ms >= 0 ? options.start_after_ms : options.prebuffer_ms;
-      start_timer = g_timeout_add(static_cast<guint>(after), on_start, &capture);
+      capture.start_source = g_timeout_add(static_cast<guint>(start_after), on_start, &capture);
     }
     // In real time the stream time limit is also a wall-clock one; the margin lets the
     // limit by stream time come first.
-    guint wall_timer = 0;
     if (!options.fast && options.duration_s > 0) {
-      const double wait_ms = options.duration_s * 1000 + 3000 +
-                             (options.prebuffer_ms > 0 ? options.prebuffer_ms + 1000 : 0);
-      wall_timer =
+      const double wait_ms =
+          options.duration_s * 1000 + 3000 + (options.prebuffer_ms > 0 ? start_after + 1000 : 0);
+      capture.wall_source =
           g_timeout_add(static_cast<guint>(std::min(wait_ms, 4e9)), on_wall_limit, &capture);
     }
 
     g_main_loop_run(capture.loop);
+    capture.loop_over = true;
 
-    for (guint id : {progress_timer, start_timer, wall_timer, capture.stop_source}) {
-      if (id != 0) {
-        g_source_remove(id);
-      }
+    for (guint *id : {&capture.progress_source, &capture.start_source, &capture.wall_source,
+                      &capture.stop_source, &capture.drain_source, &capture.last_packet_source}) {
+      remove_source(id);
     }
-    capture.stop_source = 0;
     signals.finish();
-    ended_by_service = capture.ended && !capture.stop_requested && !capture.interrupted;
+    ended_by_service = capture.ended && !capture.stop_requested && !capture.stopping;
     // The stream may have ended by itself with its sources still attached; stopping
     // removes them, and the loop below runs whatever the plug-in deferred, which must
     // not outlive the record.
@@ -334,46 +457,58 @@ int run(int argc, char **argv) {
   common_reader_free(capture.reader);
   capture.reader = nullptr;
   common_reader_plugin_close(plugin);
-  g_log_remove_handler(nullptr, log_handler);
   g_main_loop_unref(capture.loop);
   g_main_context_release(nullptr);
 
-  capture.stats.files = output.files();
-  if (!output.finish(&error)) {
-    fail_line(error->message);
-    g_clear_error(&error);
+  // The first failure is the one to report: after a write failed (a full disk), finishing
+  // the file fails the same way.
+  const bool finished = output.finish(&error);
+  if (status == 0 && capture.failed) {
+    messages.line(capture.failure);
+    status = 1;
+  } else if (status == 0 && !finished) {
+    messages.line(error->message);
     status = 1;
   }
+  g_clear_error(&error);
+  std::vector<std::string> service_warnings = messages.take_service_warnings();
+  capture.stats.restarts = messages.restarts();
   capture.stats.files = output.files();
   capture.stats.codec = output.codec();
   capture.stats.width = output.width();
   capture.stats.height = output.height();
   const AVRational rate = output.frame_rate();
   capture.stats.frame_rate = rate.den ? static_cast<double>(rate.num) / rate.den : 0.0;
-  if (status != 0) {
-    return status;
-  }
-  if (capture.failed) {
-    fail_line(capture.failure);
-    return 1;
-  }
-  if (capture.stats.frames == 0) {
-    fail_line("the stream ended before any frame arrived");
-    return 1;
+  if (status == 0 && capture.stats.frames == 0) {
+    messages.line(with_service_reason(&messages, service_warnings,
+                                      "the stream ended before any frame arrived"));
+    status = 1;
   }
   // A replayed file that ends the stream early is broken (the source said why).
   const guint64 file_frames = capture_source_file_frames();
-  if (ended_by_service && capture.stats.frames < file_frames) {
-    fail_line(options.sources.front() + ": the replay ended after " +
-              std::to_string(capture.stats.frames) + " of " + std::to_string(file_frames) +
-              " frames");
-    return 1;
+  if (status == 0 && ended_by_service && capture.stats.frames < file_frames) {
+    messages.line(with_service_reason(&messages, service_warnings,
+                                      options.sources.front() + ": the replay ended after " +
+                                          std::to_string(capture.stats.frames) + " of " +
+                                          std::to_string(file_frames) + " frames"));
+    status = 1;
+  }
+  // A source gave up on the stream: a file cut short while looping, an encoder that failed.
+  if (status == 0 && ended_by_service && !service_warnings.empty()) {
+    messages.line(with_service_reason(&messages, service_warnings, "the stream ended"));
+    status = 1;
+  }
+  for (const std::string &warning : service_warnings) {
+    messages.line(warning);
+  }
+  if (status != 0) {
+    return status;
   }
   if (!options.quiet) {
     print_summary(stdout, capture.stats, ended_by_service);
   }
   if (!options.stats_json.empty() && !write_stats_json(options.stats_json, capture.stats, &error)) {
-    fail_line(error->message);
+    messages.line(error->message);
     g_clear_error(&error);
     return 1;
   }

@@ -2,6 +2,7 @@
 #include "options.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace ryx_capture {
 namespace {
@@ -20,20 +21,26 @@ constexpr const char kDescription[] =
     "The capture ends at --duration or --frames, whichever comes first (both count stream\n"
     "time and delivered packets, so they also hold with --fast), at Ctrl-C, or when the\n"
     "stream ends. Ctrl-C stops the stream from another thread, as a framework does, and the\n"
-    "file is finished and playable; a second Ctrl-C quits at once.\n"
+    "file is finished and playable; a second Ctrl-C quits at once. Ctrl-C while the stream\n"
+    "is still pre-buffering starts it, writes what the pre-buffer held, and stops. MP4 is\n"
+    "written in fragments (one at each key frame, none longer than a second), so that a\n"
+    "capture cut short by a kill or a full disk plays up to its last fragment, as Matroska\n"
+    "and MPEG-TS do.\n"
     "\n"
     "With --segment-seconds S the video service starts a new segment every S seconds at a\n"
     "key frame, and each segment goes into its own file: NAME-0001.EXT, NAME-0002.EXT, ...\n"
     "\n"
     "Progress (frames, frame rate, bit rate, lost frames, restarts) is shown while the\n"
-    "output is a terminal; a summary follows at the end. Errors are one line on stderr and\n"
-    "a non-zero exit status.\n"
+    "output is a terminal; a summary of what was captured (codec, size and frame rate as\n"
+    "the stream's caps give them) follows at the end. Where the plug-in made something else\n"
+    "of an option without an error (a size no channel has, fps=0, an unknown rate control\n"
+    "mode), a notice line says so. Errors are one line on stderr and a non-zero exit status.\n"
     "\n"
     "Examples:\n"
     "  ryx-capture -o capture.mp4 --duration 10 \\\n"
     "      --options 'videocodec=h264&resolution=1280x720&fps=30'\n"
     "  ryx-capture -o hevc.mkv --frames 100 --fast --options 'videocodec=h265&fps=25'\n"
-    "  ryx-capture -o live.ts --duration 60 --keyframe-interval 2 --options videocodec=av1\n"
+    "  ryx-capture -o live.mkv --duration 60 --keyframe-interval 2 --options videocodec=av1\n"
     "  ryx-capture -o rec.mp4 --duration 30 --segment-seconds 10 --stats-json stats.json\n"
     "  ryx-capture -o pre.mp4 --duration 5 --prebuffer-ms 2000 --start-after 3000\n"
     "\n"
@@ -56,13 +63,142 @@ bool has_output_extension(const std::string &path) {
   return false;
 }
 
+// The analogue-era names of picture sizes, in PAL, the video standard the plug-in asks
+// the service for.
+struct LegacySize {
+  const char *name;
+  int width;
+  int height;
+};
+constexpr LegacySize kLegacySizes[] = {
+    {"4CIF", 704, 576}, {"2CIF", 704, 288}, {"CIF", 352, 288},  {"QCIF", 176, 144},
+    {"D1", 720, 576},   {"VGA", 640, 480},  {"QVGA", 320, 240},
+};
+
+// The plug-in's codec names, and FFmpeg's for the same codecs (as the caps write them).
+constexpr const char *kCodecNames[][2] = {
+    {"h264", "h264"}, {"h265", "hevc"}, {"av1", "av1"}, {"jpeg", "mjpeg"}};
+
+bool parse_int(const char *text, int *value) {
+  guint64 number = 0;
+  if (!g_ascii_string_to_unsigned(text, 10, 0, G_MAXINT, &number, nullptr)) {
+    return false;
+  }
+  *value = static_cast<int>(number);
+  return true;
+}
+
+void parse_size(RequestedVideo *requested) {
+  const std::string &text = requested->resolution;
+  const size_t x = text.find_first_of("xX");
+  int width = 0, height = 0;
+  if (x != std::string::npos && parse_int(text.substr(0, x).c_str(), &width) &&
+      parse_int(text.substr(x + 1).c_str(), &height)) {
+    requested->width = width;
+    requested->height = height;
+    return;
+  }
+  for (const LegacySize &size : kLegacySizes) {
+    if (g_ascii_strcasecmp(size.name, text.c_str()) == 0) {
+      requested->width = size.width;
+      requested->height = size.height;
+    }
+  }
+}
+
+void parse_fps(RequestedVideo *requested) {
+  const std::string &text = requested->fps;
+  const size_t slash = text.find('/');
+  int num = 0, den = 1;
+  if (slash == std::string::npos ? parse_int(text.c_str(), &num)
+                                 : parse_int(text.substr(0, slash).c_str(), &num) &&
+                                       parse_int(text.substr(slash + 1).c_str(), &den) && den > 0) {
+    requested->fps_num = num;
+    requested->fps_den = den;
+  }
+}
+
+std::string rate_text(int num, int den) {
+  char text[32];
+  g_snprintf(text, sizeof text, "%.4g", den > 0 ? static_cast<double>(num) / den : 0.0);
+  return text;
+}
+
 }  // namespace
+
+RequestedVideo requested_video(const std::string &options) {
+  RequestedVideo requested;
+  const char *text = options.c_str();
+  if (*text == '?') {
+    text++;
+  }
+  gchar **pairs = g_strsplit(text, "&", -1);
+  for (gchar **pair = pairs; *pair != nullptr; pair++) {
+    const char *equals = strchr(*pair, '=');
+    if (equals == nullptr) {
+      continue;
+    }
+    gchar *key = g_uri_unescape_segment(*pair, equals, nullptr);
+    gchar *value = g_uri_unescape_segment(equals + 1, nullptr, nullptr);
+    if (key != nullptr && value != nullptr) {
+      if (strcmp(key, "videocodec") == 0) {
+        requested.codec = value;
+      } else if (strcmp(key, "resolution") == 0) {
+        requested.resolution = value;
+      } else if (strcmp(key, "fps") == 0) {
+        requested.fps = value;
+      } else if (strcmp(key, "videobitratemode") == 0) {
+        requested.bitrate_mode = value;
+      }
+    }
+    g_free(key);
+    g_free(value);
+  }
+  g_strfreev(pairs);
+  parse_size(&requested);
+  parse_fps(&requested);
+  return requested;
+}
+
+std::string request_differences(const RequestedVideo &requested, const CapturedVideo &captured) {
+  std::vector<std::string> differences;
+  if (!requested.codec.empty()) {
+    for (const auto &names : kCodecNames) {
+      if (g_ascii_strcasecmp(names[0], requested.codec.c_str()) == 0 &&
+          captured.codec != names[1]) {
+        differences.push_back("videocodec=" + requested.codec + " gave " + captured.codec);
+      }
+    }
+  }
+  if (requested.width > 0 &&
+      (requested.width != captured.width || requested.height != captured.height)) {
+    differences.push_back("resolution=" + requested.resolution + " gave " +
+                          std::to_string(captured.width) + "x" + std::to_string(captured.height));
+  }
+  // Compared as fractions: 30000/1001 is not 29.97.
+  if (requested.fps_num >= 0 && static_cast<gint64>(requested.fps_num) * captured.fps_den !=
+                                    static_cast<gint64>(captured.fps_num) * requested.fps_den) {
+    differences.push_back("fps=" + requested.fps + " gave " +
+                          (captured.fps_num > 0
+                               ? rate_text(captured.fps_num, captured.fps_den) + " fps"
+                               : std::string("no frame rate")));
+  }
+  if (!requested.bitrate_mode.empty() && !captured.bitrate_mode_applied) {
+    differences.push_back("videobitratemode=" + requested.bitrate_mode +
+                          " was not applied (the encoder's own rate control)");
+  }
+  std::string text;
+  for (const std::string &difference : differences) {
+    text += (text.empty() ? "" : ", ") + difference;
+  }
+  return text;
+}
 
 gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, GError **error) {
   gchar *output = nullptr, *url_options = nullptr, *stats_json = nullptr, *plugin = nullptr;
   gint64 frames = 0;
   gint prebuffer_ms = 0, start_after_ms = -1;
-  gboolean fast = FALSE, quiet = FALSE, loop = FALSE, verify = FALSE;
+  gboolean fast = FALSE, quiet = FALSE, verbose = FALSE, loop = FALSE, verify = FALSE;
   gchar **sources = nullptr;
   gdouble duration = 0, keyframe_interval = 0, segment = 0;
   const GOptionEntry entries[] = {
@@ -89,6 +225,8 @@ gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, G
       {"plugin", 0, 0, G_OPTION_ARG_FILENAME, &plugin,
        "Reader plug-in to load (default: " RYX_CAPTURE_DEFAULT_PLUGIN ")", "PATH"},
       {"quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet, "No progress and no summary", nullptr},
+      {"verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose,
+       "Show FFmpeg's log (demuxers, decoders, encoders) and the plug-in's messages", nullptr},
       {"source", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &sources,
        "Replay FILE instead of the live picture (with --verify: may be given more than once)",
        "FILE"},
@@ -129,6 +267,7 @@ gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, G
   options->start_after_ms = start_after_ms;
   options->segment_s = segment;
   options->quiet = quiet;
+  options->verbose = verbose;
   options->loop = loop;
   options->verify = verify;
 

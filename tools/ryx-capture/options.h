@@ -23,10 +23,45 @@ struct CaptureOptions {
   std::string stats_json;          // empty: none
   std::string plugin;              // the reader plug-in to load
   bool quiet = false;
+  bool verbose = false;              // FFmpeg's log and the plug-in's messages too
   std::vector<std::string> sources;  // --source: files to replay instead of the live picture
   bool loop = false;                 // replay the file again and again
   bool verify = false;               // check the sources through the plug-in; no output
 };
+
+// What --options asks of the picture, as far as a capture can tell afterwards whether it
+// got it: the plug-in maps some values to others without an error (a size no channel has
+// to the nearest one, fps=0 to the camera's default rate, an unknown rate control mode to
+// none).
+struct RequestedVideo {
+  std::string codec;       // "videocodec" as written, empty when not given
+  std::string resolution;  // "resolution" as written
+  int width = 0;           // its size (a WIDTHxHEIGHT or a legacy name's PAL size); 0: unknown
+  int height = 0;
+  std::string fps;   // "fps" as written
+  int fps_num = -1;  // its value; -1 when not given or not a number
+  int fps_den = 1;
+  std::string bitrate_mode;  // "videobitratemode" as written
+};
+
+// Reads the options string the way the plug-in's parser reads it (key=value pairs joined
+// by '&', a leading '?', percent-escapes); the last value of a key counts. Values the
+// parser would refuse never get this far: setup has failed before.
+RequestedVideo requested_video(const std::string &options);
+
+// What was captured, from the caps.
+struct CapturedVideo {
+  std::string codec;  // FFmpeg's name: h264, hevc, av1, mjpeg
+  int width = 0;
+  int height = 0;
+  int fps_num = 0;  // 0 when the caps give no rate
+  int fps_den = 1;
+  bool bitrate_mode_applied = false;  // the service was given a rate control mode
+};
+
+// "resolution=1234x77 gave 1280x720, fps=0 gave 30 fps": every asked-for value that the
+// capture did not get, joined by ", "; empty when it got them all.
+std::string request_differences(const RequestedVideo &requested, const CapturedVideo &captured);
 
 // Parses argv into options; FALSE with error set on a bad command line. Prints the help
 // and exits on --help.

@@ -12,6 +12,8 @@ extern "C" {
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -83,6 +85,7 @@ gboolean OutputWriter::open_file(GError **error) {
   files_.push_back(name);
   header_written_ = false;
   last_dts_ = INT64_MIN;
+  whole_size_ = 0;
   return TRUE;
 }
 
@@ -167,12 +170,42 @@ gboolean OutputWriter::write_header(GError **error) {
     stream->avg_frame_rate = frame_rate_;
     stream->r_frame_rate = frame_rate_;
   }
-  const int ret = avformat_write_header(context_, nullptr);
+  // A file cut short by a kill, a crash or a full disk keeps what it had: MP4 is written
+  // as fragments (one at each key frame, none longer than a second), each complete in
+  // itself, instead of one index at the end; every player reads them. Matroska and
+  // MPEG-TS survive a cut by their nature.
+  AVDictionary *muxer_options = nullptr;
+  if (strcmp(context_->oformat->name, "mp4") == 0) {
+    av_dict_set(&muxer_options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    av_dict_set(&muxer_options, "frag_duration", "1000000", 0);
+  }
+  // Whatever a muxer hands over goes to the file at once: bytes in the process's buffer
+  // would be lost with it.
+  context_->flush_packets = 1;
+  int ret = avformat_write_header(context_, &muxer_options);
+  av_dict_free(&muxer_options);
+  if (ret >= 0) {
+    avio_flush(context_->pb);
+    ret = context_->pb->error;
+  }
   if (ret < 0) {
     return fail_av(error, ret, "cannot start", name);
   }
   header_written_ = true;
+  whole_size_ = avio_tell(context_->pb);
   return TRUE;
+}
+
+bool OutputWriter::cut_to_whole_size(const std::string &name) const {
+  // A device (such as /dev/full) has no size to cut and refuses, which changes nothing.
+  return whole_size_ > 0 && truncate(name.c_str(), static_cast<off_t>(whole_size_)) == 0;
+}
+
+void OutputWriter::abandon_file() {
+  const std::string name = files_.back();
+  close_file();
+  header_written_ = false;
+  cut_to_whole_size(name);
 }
 
 gboolean OutputWriter::write(AVPacket *packet, GHashTable *caps, bool next_segment,
@@ -221,8 +254,14 @@ gboolean OutputWriter::write(AVPacket *packet, GHashTable *caps, bool next_segme
   }
   const int ret = av_interleaved_write_frame(context_, packet);
   if (ret < 0) {
-    return fail_av(error, ret, "cannot write to", files_.back());
+    const std::string name = files_.back();
+    abandon_file();
+    return fail_av(error, ret, "cannot write to", name);
   }
+  // Each write that succeeds is on disk and ends where a reader can stop: between
+  // fragments, clusters or transport packets (muxers keep the part still being filled
+  // in memory).
+  whole_size_ = avio_tell(context_->pb);
   return TRUE;
 }
 
@@ -246,6 +285,7 @@ gboolean OutputWriter::finish(GError **error) {
     ret = close_ret;
   }
   if (ret < 0) {
+    cut_to_whole_size(name);
     return fail_av(error, ret, "cannot finish", name);
   }
   return TRUE;

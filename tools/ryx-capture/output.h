@@ -28,9 +28,11 @@ class OutputWriter {
   gboolean open(GError **error);
   // Writes one packet and takes it (freed on every path). The caps are read at the
   // first packet. next_segment finishes the current file first and opens the next one,
-  // unless the current file is still empty.
+  // unless the current file is still empty. A write that fails (a full disk) closes the
+  // file, cut back to the end of its last whole fragment, and no other packet follows.
   gboolean write(AVPacket *packet, GHashTable *caps, bool next_segment, GError **error);
-  // Writes the trailer and closes the file. A file that got no packet is removed.
+  // Writes the trailer and closes the file. A file that got no packet is removed; one
+  // whose trailer cannot be written is cut back to its last whole fragment.
   gboolean finish(GError **error);
 
   // Files written so far, the open one included.
@@ -47,6 +49,10 @@ class OutputWriter {
   gboolean read_caps(GHashTable *caps, GError **error);
   gboolean write_header(GError **error);
   void close_file();
+  // Closes the file without its trailer after a failed write.
+  void abandon_file();
+  // The part of a broken write or trailer goes; FALSE when the file could not be cut.
+  bool cut_to_whole_size(const std::string &name) const;
 
   const std::string path_;
   const bool segmented_;
@@ -55,6 +61,8 @@ class OutputWriter {
   bool header_written_ = false;
   int64_t base_us_ = 0;           // service time of the file's first packet
   int64_t last_dts_ = INT64_MIN;  // in the stream's time base
+  // Bytes of the open file that are on disk and end between two fragments.
+  int64_t whole_size_ = 0;
 
   bool have_caps_ = false;
   AVCodecID codec_id_ = AV_CODEC_ID_NONE;

@@ -40,6 +40,27 @@ std::string json_string(const std::string &text) {
 
 }  // namespace
 
+std::string printable(const std::string &text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7f) {
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      char escape[8];
+      g_snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+    }
+  }
+  return out;
+}
+
 double CaptureStats::duration_s() const {
   return first_us == INT64_MIN || end_us <= first_us ? 0.0 : (end_us - first_us) / 1e6;
 }
@@ -86,10 +107,10 @@ void print_summary(FILE *out, const CaptureStats &stats, bool stream_ended_by_se
   const double duration = stats.duration_s();
   const double rate = duration > 0 ? stats.bytes * 8.0 / duration / 1e6 : 0.0;
   for (const std::string &file : stats.files) {
-    fprintf(out, "wrote %s\n", file.c_str());
+    fprintf(out, "wrote %s\n", printable(file).c_str());
   }
   fprintf(out,
-          "%s %dx%d at %.3g fps: %" PRIu64 " frames (%" PRIu64
+          "%s %dx%d at %.4g fps: %" PRIu64 " frames (%" PRIu64
           " key), %.2f s, %s, %.2f Mbit/s, "
           "%" PRIu64 " lost, %" PRIu64 " restarts%s\n",
           stats.codec.empty() ? "video" : stats.codec.c_str(), stats.width, stats.height,

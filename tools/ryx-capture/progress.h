@@ -50,6 +50,13 @@ class Progress {
   double bits_per_s_ = 0;
 };
 
+// The text with its control characters written as escapes (\n, \t, \x1b, ...): a text
+// from outside, such as an option value that the plug-in quotes in its message or a file
+// name, stays on its line and can neither forge a line of its own nor steer a terminal.
+std::string printable(const std::string &text);
+
+// The capture's files and one line of what was captured: codec, size and frame rate as
+// the caps give them.
 void print_summary(FILE *out, const CaptureStats &stats, bool stream_ended_by_service);
 
 // FALSE with error set when the file cannot be written.

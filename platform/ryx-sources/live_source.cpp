@@ -7,6 +7,7 @@
 // the timestamps are the due times, so a file captured fast plays at the right speed.
 #include "live_picture.h"
 #include "ryx-sim.h"
+#include "source_thread.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -18,13 +19,10 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -255,33 +253,21 @@ class LiveSource {
         mono_start_(g_get_monotonic_time()),
         wall_start_(g_get_real_time()) {}
 
-  void start() {
-    thread_ = std::thread([this] { run(); });
+  // FALSE with error set, and the source freed, when no thread can be had.
+  bool start(GError **error) {
+    if (!thread_.start(
+            "ryx-live-source", [this] { run(); }, [this] { delete this; }, error)) {
+      delete this;
+      return false;
+    }
+    return true;
   }
 
-  void request_key_frame() {
-    std::lock_guard lock(mutex_);
-    key_frame_requested_ = true;
-  }
+  void request_key_frame() { key_frame_requested_.store(true); }
 
-  // Ends the thread. On the source's own thread (the stream released from inside a push)
-  // the thread is told to stop and frees the source when it returns.
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    if (std::this_thread::get_id() == thread_.get_id()) {
-      thread_.detach();
-      delete_on_exit_ = true;
-      return;
-    }
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-    delete this;
-  }
+  // Ends the thread and frees the source, also on the source's own thread (the stream
+  // released from inside a push).
+  void stop() { thread_.stop(); }
 
  private:
   // Drains the encoder before it goes: SVT-AV1 reports an error when closed without an
@@ -299,35 +285,14 @@ class LiveSource {
     return av_rescale_q(index, av_inv_q(params_.rate), AVRational{1, 1000000});
   }
 
-  // Waits until `due` on the monotonic clock; false when told to stop meanwhile.
-  bool wait_until(gint64 due) {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-      const gint64 now = g_get_monotonic_time();
-      if (now >= due) {
-        return true;
-      }
-      wake_.wait_for(lock, std::chrono::microseconds(due - now));
-    }
-    return false;
-  }
+  bool stopping() const { return thread_.stopping(); }
 
-  bool stopping() {
-    std::lock_guard lock(mutex_);
-    return stopping_;
-  }
-
-  bool take_key_frame_request() {
-    std::lock_guard lock(mutex_);
-    const bool requested = key_frame_requested_;
-    key_frame_requested_ = false;
-    return requested;
-  }
+  bool take_key_frame_request() { return key_frame_requested_.exchange(false); }
 
   void run() {
     for (uint64_t index = 0; config_.max_frames == 0 || index < config_.max_frames; index++) {
       const int64_t offset = offset_us(static_cast<int64_t>(index));
-      if (!config_.fast ? !wait_until(mono_start_ + offset) : stopping()) {
+      if (!config_.fast ? !thread_.sleep_until(mono_start_ + offset) : stopping()) {
         return finish(false);
       }
       bool key = index == 0;
@@ -353,9 +318,6 @@ class LiveSource {
   void finish(bool hang_up) {
     if (hang_up && !stopping()) {
       ryx_sim_stream_hang_up(stream_);
-    }
-    if (delete_on_exit_) {
-      delete this;
     }
   }
 
@@ -480,13 +442,8 @@ class LiveSource {
   PacketPtr packet_;
   const gint64 mono_start_;
   const gint64 wall_start_;
-  std::thread thread_;
-  bool delete_on_exit_ = false;  // only ever touched on the source's thread
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  bool key_frame_requested_ = false;
+  ryx_sim::SourceThread thread_;
+  std::atomic<bool> key_frame_requested_{false};
 
   // Segments, on the source's thread only.
   bool segment_started_ = false;
@@ -523,8 +480,7 @@ gpointer live_start(RyxStream *stream, RyxMap *settings, RyxMap *info, gpointer 
   }
   auto *source = new LiveSource(stream, settings, live_config, params, std::move(encoder),
                                 std::move(picture), std::move(packet));
-  source->start();
-  return source;
+  return source->start(error) ? source : nullptr;
 }
 
 void live_force_key_frame(gpointer state) {

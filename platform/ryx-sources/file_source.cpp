@@ -16,14 +16,17 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "bitstream/obu.h"
 #include "ryx-sim.h"
+#include "source_thread.h"
 
 namespace {
 
@@ -39,76 +42,29 @@ std::string av_error_text(int code) {
 
 // ---- AV1 temporal units --------------------------------------------------------------
 
-enum : guint8 {
-  kObuSequenceHeader = 1,
-  kObuTemporalDelimiter = 2,
-  kObuFrameHeader = 3,
-  kObuFrame = 6,
-};
-
-struct Obu {
-  guint8 type;
-  std::span<const guint8> header;   // obu_header(), with its extension byte
-  std::span<const guint8> payload;  // after obu_size
-  bool has_size;
-};
-
-// leb128() of the AV1 specification, at most 8 bytes; false when the bytes run out first
-// or the value does not fit the 32 bits that obu_size may take.
-bool read_leb128(std::span<const guint8> data, gsize &pos, guint64 &value) {
-  value = 0;
-  for (int i = 0; i < 8; i++) {
-    if (pos >= data.size()) {
-      return false;
-    }
-    const guint8 byte = data[pos++];
-    value |= guint64(byte & 0x7f) << (7 * i);
-    if ((byte & 0x80) == 0) {
-      return value <= G_MAXUINT32;
-    }
-  }
-  return false;
-}
-
-void write_leb128(std::vector<guint8> &out, guint64 value) {
-  do {
-    guint8 byte = value & 0x7f;
-    value >>= 7;
-    out.push_back(value != 0 ? byte | 0x80 : byte);
-  } while (value != 0);
-}
+namespace av1 = bitstream::av1;
 
 // Splits a temporal unit into its OBUs; an OBU without obu_size runs to the end.
-bool split_obus(std::span<const guint8> unit, std::vector<Obu> &obus, GError **error) {
-  gsize pos = 0;
-  while (pos < unit.size()) {
-    const guint8 first = unit[pos];
-    if ((first & 0x80) != 0) {
-      g_set_error(error, RYX_ERROR, RYX_ERROR_FAILED,
-                  "OBU at byte %" G_GSIZE_FORMAT " has its forbidden bit set", pos);
-      return false;
-    }
-    Obu obu{};
-    obu.type = (first >> 3) & 0x0f;
-    obu.has_size = (first & 0x02) != 0;
-    const gsize header_size = (first & 0x04) != 0 ? 2 : 1;
-    if (unit.size() - pos < header_size) {
-      g_set_error(error, RYX_ERROR, RYX_ERROR_FAILED, "OBU header cut short");
-      return false;
-    }
-    obu.header = unit.subspan(pos, header_size);
-    pos += header_size;
-    guint64 size = unit.size() - pos;
-    if (obu.has_size) {
-      // obu_size must stay within the unit, or the OBU was cut off.
-      if (!read_leb128(unit, pos, size) || size > unit.size() - pos) {
-        g_set_error(error, RYX_ERROR, RYX_ERROR_FAILED, "OBU of type %u cut short", obu.type);
-        return false;
+bool split_obus(std::span<const guint8> unit, std::vector<av1::Obu> &obus, GError **error) {
+  for (gsize pos = 0; pos < unit.size();) {
+    av1::ObuError obu_error;
+    const std::optional<av1::Obu> obu = av1::read_obu(unit, pos, &obu_error);
+    if (!obu) {
+      const av1::ObuHeader header = av1::ObuHeader::parse(unit[pos]);
+      if (obu_error == av1::ObuError::kForbiddenBit) {
+        g_set_error(error, RYX_ERROR, RYX_ERROR_FAILED,
+                    "OBU at byte %" G_GSIZE_FORMAT " has its forbidden bit set", pos);
+      } else if (unit.size() - pos < header.size()) {
+        g_set_error(error, RYX_ERROR, RYX_ERROR_FAILED, "OBU header cut short");
+      } else {
+        // obu_size must stay within the unit, or the OBU was cut off.
+        g_set_error(error, RYX_ERROR, RYX_ERROR_FAILED, "OBU of type %u cut short",
+                    unsigned{header.type});
       }
+      return false;
     }
-    obu.payload = unit.subspan(pos, size);
-    pos += size;
-    obus.push_back(obu);
+    obus.push_back(*obu);
+    pos += obu->size;
   }
   return true;
 }
@@ -118,22 +74,22 @@ bool split_obus(std::span<const guint8> unit, std::vector<Obu> &obus, GError **e
 // mostly are that already; the rest are rewritten into scratch.
 bool to_service_temporal_unit(std::span<const guint8> unit, std::vector<guint8> &scratch,
                               std::span<const guint8> &result, GError **error) {
-  std::vector<Obu> obus;
+  std::vector<av1::Obu> obus;
   if (!split_obus(unit, obus, error)) {
     return false;
   }
   bool has_frame = false;
   bool sized = true;
-  for (const Obu &obu : obus) {
-    has_frame = has_frame || obu.type == kObuFrame || obu.type == kObuFrameHeader;
-    sized = sized && obu.has_size;
+  for (const av1::Obu &obu : obus) {
+    has_frame = has_frame || obu.header.type == av1::kFrame || obu.header.type == av1::kFrameHeader;
+    sized = sized && obu.header.has_size;
   }
   if (!has_frame) {
     g_set_error(error, RYX_ERROR, RYX_ERROR_FAILED,
                 "temporal unit without a frame (truncated file?)");
     return false;
   }
-  const bool delimited = obus.front().type == kObuTemporalDelimiter;
+  const bool delimited = obus.front().header.type == av1::kTemporalDelimiter;
   if (sized && delimited) {
     result = unit;
     return true;
@@ -141,13 +97,14 @@ bool to_service_temporal_unit(std::span<const guint8> unit, std::vector<guint8> 
   scratch.clear();
   scratch.reserve(unit.size() + 2 + 8 * obus.size());
   if (!delimited) {
-    scratch.push_back(kObuTemporalDelimiter << 3 | 0x02);  // obu_type 2, obu_has_size_field
-    scratch.push_back(0);                                  // obu_size
+    scratch.insert(scratch.end(), std::begin(av1::kTemporalDelimiterObu),
+                   std::end(av1::kTemporalDelimiterObu));
   }
-  for (const Obu &obu : obus) {
-    scratch.push_back(obu.header[0] | 0x02);  // obu_has_size_field = 1
-    scratch.insert(scratch.end(), obu.header.begin() + 1, obu.header.end());
-    write_leb128(scratch, obu.payload.size());
+  for (const av1::Obu &obu : obus) {
+    const std::span<const guint8> header = unit.subspan(obu.offset, obu.header.size());
+    scratch.push_back(header[0] | 0x02);  // obu_has_size_field = 1
+    scratch.insert(scratch.end(), header.begin() + 1, header.end());
+    av1::append_leb128(&scratch, obu.payload.size());
     scratch.insert(scratch.end(), obu.payload.begin(), obu.payload.end());
   }
   result = scratch;
@@ -336,46 +293,25 @@ struct FileSource {
   guint64 max_frames = 0;
   double fallback_rate = kDefaultFramerate;
   Demuxer demuxer;
-
-  GMutex lock;
-  GCond wake;
-  std::atomic<bool> stopping{false};
-  GThread *thread = nullptr;
-  // Set when stop runs on the replay thread itself, which then frees the state.
-  std::atomic<bool> orphaned{false};
+  ryx_sim::SourceThread thread;
   gint64 base_monotonic = 0;
   gint64 base_real = 0;
-
-  FileSource() {
-    g_mutex_init(&lock);
-    g_cond_init(&wake);
-  }
-  ~FileSource() {
-    g_cond_clear(&wake);
-    g_mutex_clear(&lock);
-  }
 };
 
-// Sleeps until the monotonic time `until` or until stop; TRUE when stopping.
-bool wait_until(FileSource *source, gint64 until) {
-  g_mutex_lock(&source->lock);
-  while (!source->stopping && g_get_monotonic_time() < until) {
-    g_cond_wait_until(&source->wake, &source->lock, until);
-  }
-  g_mutex_unlock(&source->lock);
-  return source->stopping;
-}
-
 // A fast replay never loses a frame to a full pool: it waits until the client has taken
-// and handed back everything, which makes the push safe whatever the pool size.
+// and handed back everything, which makes the push safe whatever the pool size. The queue
+// is read first: once it is empty only this thread fills it, so the client can hand
+// buffers back but take none until the push. Read the other way round, a frame taken
+// between the two reads is counted nowhere, and the push finds the pool full. FALSE when
+// told to stop first.
 bool wait_for_pool(FileSource *source) {
-  while (!source->stopping && (ryx_sim_stream_buffers_held(source->stream) > 0 ||
-                               ryx_sim_stream_frames_queued(source->stream) > 0)) {
-    if (wait_until(source, g_get_monotonic_time() + kPoolPollUs)) {
+  while (!source->thread.stopping() && (ryx_sim_stream_frames_queued(source->stream) > 0 ||
+                                        ryx_sim_stream_buffers_held(source->stream) > 0)) {
+    if (!source->thread.sleep_until(g_get_monotonic_time() + kPoolPollUs)) {
       break;
     }
   }
-  return source->stopping;
+  return !source->thread.stopping();
 }
 
 // Ends the stream with an error that names the file; the client's next take fails with it.
@@ -388,12 +324,11 @@ void fail_stream(FileSource *source, guint64 frame, const GError *error) {
   g_free(message);
 }
 
-gpointer replay(gpointer data) {
-  auto *source = static_cast<FileSource *>(data);
+void replay(FileSource *source) {
   Demuxer &demuxer = source->demuxer;
   guint64 frame = 0;
   guint64 frames_this_pass = 0;
-  while (!source->stopping) {
+  while (!source->thread.stopping()) {
     if (source->max_frames != 0 && frame == source->max_frames) {
       ryx_sim_stream_hang_up(source->stream);
       break;
@@ -430,9 +365,9 @@ gpointer replay(gpointer data) {
     // replays of a file carry the same ones.
     const gint64 offset =
         av_rescale_q(gint64(frame), av_inv_q(demuxer.rate), AVRational{1, 1000000});
-    const bool stop =
-        source->fast ? wait_for_pool(source) : wait_until(source, source->base_monotonic + offset);
-    if (stop) {
+    const bool due = source->fast ? wait_for_pool(source)
+                                  : source->thread.sleep_until(source->base_monotonic + offset);
+    if (!due) {
       g_object_unref(ryx_frame);
       break;
     }
@@ -442,10 +377,6 @@ gpointer replay(gpointer data) {
     frame++;
     frames_this_pass++;
   }
-  if (source->orphaned) {
-    delete source;
-  }
-  return nullptr;
 }
 
 gpointer file_start(RyxStream *stream, RyxMap *settings, RyxMap *info, gpointer config,
@@ -481,29 +412,17 @@ gpointer file_start(RyxStream *stream, RyxMap *settings, RyxMap *info, gpointer 
   ryx_map_set_uint32(info, "height", demuxer.height);
   source->base_monotonic = g_get_monotonic_time();
   source->base_real = g_get_real_time();
-  source->thread = g_thread_try_new("ryx-file-source", replay, source, error);
-  if (source->thread == nullptr) {
+  if (!source->thread.start(
+          "ryx-file-source", [source] { replay(source); }, [source] { delete source; }, error)) {
     delete source;
     return nullptr;
   }
   return source;
 }
 
+// Also from the replay thread, when a push there drops the stream's last reference.
 void file_stop(gpointer state) {
-  auto *source = static_cast<FileSource *>(state);
-  g_mutex_lock(&source->lock);
-  source->stopping = true;
-  g_cond_broadcast(&source->wake);
-  g_mutex_unlock(&source->lock);
-  if (g_thread_self() == source->thread) {
-    // The last reference went inside a call of the replay thread; it frees the state
-    // once it has left the stream alone.
-    g_thread_unref(source->thread);
-    source->orphaned = true;
-    return;
-  }
-  g_thread_join(source->thread);
-  delete source;
+  static_cast<FileSource *>(state)->thread.stop();
 }
 
 constexpr RyxSimSourceClass kFileSource = {

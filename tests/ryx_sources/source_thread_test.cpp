@@ -1,0 +1,112 @@
+// source_thread_test.cpp: a source's thread stops and its source goes exactly once, after
+// its loop has returned, whether the stop comes from another thread or from the loop.
+#include <gtest/gtest.h>
+
+#include "source_thread.h"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace {
+
+constexpr gint64 kHourUs = gint64{3600} * G_USEC_PER_SEC;
+
+// A source as the live and file sources are: the thread is a member, and disposing frees
+// the whole of it. ASan catches the helper touching itself after that.
+struct Source {
+  ryx_sim::SourceThread thread;
+  std::atomic<bool> loop_returned{false};
+  std::thread::id loop_thread;
+};
+
+struct Disposal {
+  std::thread::id thread;
+  bool loop_returned;
+};
+
+// Starts a source whose loop is `body`; the future tells how it was disposed of.
+Source *start(const std::function<void(Source *)> &body, std::promise<Disposal> *disposed) {
+  auto *source = new Source;
+  GError *error = nullptr;
+  const bool started = source->thread.start(
+      "test-source",
+      [source, body] {
+        source->loop_thread = std::this_thread::get_id();
+        body(source);
+        source->loop_returned = true;
+      },
+      [source, disposed] {
+        disposed->set_value({std::this_thread::get_id(), source->loop_returned.load()});
+        delete source;
+      },
+      &error);
+  EXPECT_TRUE(started) << (error ? error->message : "");
+  g_clear_error(&error);
+  return source;
+}
+
+TEST(SourceThread, StopFromAnotherThreadEndsTheWaitAndJoins) {
+  std::promise<Disposal> disposed;
+  std::promise<void> sleeping;
+  std::atomic<bool> woke_for_stop{false};
+  Source *source = start(
+      [&](Source *s) {
+        sleeping.set_value();
+        // An hour away: only the stop can end this wait.
+        woke_for_stop = !s->thread.sleep_until(g_get_monotonic_time() + kHourUs);
+      },
+      &disposed);
+  sleeping.get_future().wait();
+  const gint64 before = g_get_monotonic_time();
+  source->thread.stop();
+  EXPECT_LT(g_get_monotonic_time() - before, 5 * G_USEC_PER_SEC);
+  // Disposed of by stop itself, on this thread, once the loop was over.
+  std::future<Disposal> result = disposed.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const Disposal disposal = result.get();
+  EXPECT_EQ(disposal.thread, std::this_thread::get_id());
+  EXPECT_TRUE(disposal.loop_returned);
+  EXPECT_TRUE(woke_for_stop);
+}
+
+// The stream's last reference dropped inside a call of the source: stop runs on the
+// source's own thread, returns while the loop is still on the stack, and the thread frees
+// the source once the loop is done with it.
+TEST(SourceThread, StopOnItsOwnThreadLeavesTheDisposalToTheThread) {
+  std::promise<Disposal> disposed;
+  std::atomic<bool> stopping_after_stop{false};
+  std::atomic<bool> sleep_refused{false};
+  start(
+      [&](Source *s) {
+        s->thread.stop();
+        stopping_after_stop = s->thread.stopping();
+        sleep_refused = !s->thread.sleep_until(g_get_monotonic_time() + kHourUs);
+      },
+      &disposed);
+  std::future<Disposal> result = disposed.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const Disposal disposal = result.get();
+  EXPECT_NE(disposal.thread, std::this_thread::get_id());
+  EXPECT_TRUE(disposal.loop_returned);
+  EXPECT_TRUE(stopping_after_stop);
+  EXPECT_TRUE(sleep_refused);
+}
+
+// A due time that has passed needs no wait, and a loop that ended by itself is joined.
+TEST(SourceThread, PastDueTimeAndFinishedLoop) {
+  std::promise<Disposal> disposed;
+  std::promise<bool> slept;
+  Source *source = start(
+      [&](Source *s) {
+        slept.set_value(s->thread.sleep_until(g_get_monotonic_time() - 1) && !s->thread.stopping());
+      },
+      &disposed);
+  EXPECT_TRUE(slept.get_future().get());
+  source->thread.stop();
+  const Disposal disposal = disposed.get_future().get();
+  EXPECT_EQ(disposal.thread, std::this_thread::get_id());
+  EXPECT_TRUE(disposal.loop_returned);
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// messages.cpp: the plug-in's and the service's log, as lines of the capture.
+#include "messages.h"
+
+#include <cstring>
+
+namespace ryx_capture {
+namespace {
+
+constexpr const char kRestartLine[] = "ryx stream restarted";
+
+// Criticals and errors stay with GLib's handler; so does anything of another domain.
+constexpr GLogLevelFlags kTakenLevels =
+    static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
+                                G_LOG_LEVEL_DEBUG | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
+
+}  // namespace
+
+Messages::Messages(Progress *progress, bool verbose) : progress_(progress), verbose_(verbose) {}
+
+Messages::~Messages() {
+  if (plugin_handler_ != 0) {
+    g_log_remove_handler(nullptr, plugin_handler_);
+  }
+  if (service_handler_ != 0) {
+    g_log_remove_handler(kServiceLogDomain, service_handler_);
+  }
+}
+
+void Messages::install() {
+  plugin_handler_ = g_log_set_handler(nullptr, kTakenLevels, on_plugin_log, this);
+  service_handler_ = g_log_set_handler(kServiceLogDomain, kTakenLevels, on_service_log, this);
+}
+
+void Messages::line(const std::string &text) {
+  std::lock_guard lock(mutex_);
+  progress_->print_line(("ryx-capture: " + printable(text)).c_str());
+}
+
+void Messages::hold() {
+  std::lock_guard lock(mutex_);
+  holding_ = true;
+}
+
+void Messages::release(const char *failure) {
+  std::vector<std::string> held;
+  {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    held.swap(held_);
+  }
+  for (const std::string &warning : held) {
+    if (failure == nullptr || *failure == '\0' || warning.find(failure) == std::string::npos) {
+      line(warning);
+    }
+  }
+}
+
+std::vector<std::string> Messages::take_service_warnings() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> warnings;
+  warnings.swap(service_warnings_);
+  return warnings;
+}
+
+void Messages::on_plugin_log(const gchar * /*domain*/, GLogLevelFlags level, const gchar *message,
+                             gpointer user_data) {
+  auto *self = static_cast<Messages *>(user_data);
+  if (message == nullptr) {
+    return;
+  }
+  if (strstr(message, kRestartLine) != nullptr) {
+    self->restarts_++;
+  }
+  if (level & G_LOG_LEVEL_WARNING) {
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->holding_) {
+        self->held_.emplace_back(message);
+        return;
+      }
+    }
+    self->line(message);
+  } else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) {
+    if (self->verbose_ || self->progress_->enabled()) {
+      self->line(message);
+    }
+  } else if (self->verbose_) {
+    self->line(message);
+  }
+}
+
+void Messages::on_service_log(const gchar * /*domain*/, GLogLevelFlags level, const gchar *message,
+                              gpointer user_data) {
+  auto *self = static_cast<Messages *>(user_data);
+  if (message == nullptr) {
+    return;
+  }
+  if (level & G_LOG_LEVEL_WARNING) {
+    std::lock_guard lock(self->mutex_);
+    self->service_warnings_.emplace_back(message);
+  } else if (self->verbose_) {
+    self->line(message);
+  }
+}
+
+}  // namespace ryx_capture
