@@ -2,14 +2,19 @@
 // and delivered one packet late, so that each delivered packet carries its duration.
 #include <glib-object.h>
 extern "C" {
+#include <libavcodec/packet.h>
 #include <libavutil/error.h>
 }
+
+#include <cstring>
 
 #include "common/deleters.h"
 #include "ryx-reader/error.h"
 #include "ryx-reader/reader.h"
+#include "util_ryx2av/buffer.h"
 
 using ryx_reader::AVPacketPtr;
+using ryx_reader::GMallocPtr;
 using ryx_reader::GObjectPtr;
 
 namespace {
@@ -67,6 +72,49 @@ void hand_back(RyxStream *stream, RyxBuffer *buffer) {
   }
 }
 
+// The record of caps that a stream's first frame has just filled. The first one of the
+// reader is the framework's from the caps; a restarted stream's that differs from the last
+// one given also goes with the frame's packet, since the framework has read the caps.
+void caps_record(RyxReader *ryx_reader, GHashTable *caps, GMallocPtr<guint8> *changed,
+                 gsize *changed_size) {
+  const auto *record = static_cast<const guint8 *>(g_hash_table_lookup(caps, "extradata"));
+  const auto *size_text = static_cast<const gchar *>(g_hash_table_lookup(caps, "extradatasize"));
+  const gsize size = size_text != nullptr ? g_ascii_strtoull(size_text, nullptr, 10) : 0;
+  if (record == nullptr || size == 0) {
+    return;  // JPEG: no record
+  }
+  const bool first = ryx_reader->last_record == nullptr;
+  if (!first && size == ryx_reader->last_record_size &&
+      memcmp(record, ryx_reader->last_record, size) == 0) {
+    return;
+  }
+  if (first) {
+    ryx_reader->last_record = static_cast<guint8 *>(g_memdup2(record, size));
+    ryx_reader->last_record_size = size;
+  } else {
+    changed->reset(static_cast<guint8 *>(g_memdup2(record, size)));
+    *changed_size = size;
+  }
+}
+
+// The frame's new record as the packet's new extradata, which FFmpeg's decoders and
+// muxers apply from that packet on; it is then the last record given. Without memory for
+// it the packet goes as it is, and the next frame with the new parameter sets tries again.
+void give_record(RyxReader *ryx_reader, AVPacket *packet, GMallocPtr<guint8> record, gsize size) {
+  uint8_t *side =
+      size <= G_MAXINT ? av_packet_new_side_data(packet, AV_PKT_DATA_NEW_EXTRADATA, size) : nullptr;
+  if (side == nullptr) {
+    RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_WARNING,
+                   "Failed to add the new codec data (%" G_GSIZE_FORMAT " bytes) to a packet",
+                   size);
+    return;
+  }
+  memcpy(side, record.get(), size);
+  g_free(ryx_reader->last_record);
+  ryx_reader->last_record = record.release();
+  ryx_reader->last_record_size = size;
+}
+
 void take_buffer(RyxReader *ryx_reader, gpointer user_data, gint32 stream_index) {
   CommonParameters *common = &ryx_reader->common;
   GError *error = nullptr;
@@ -103,11 +151,16 @@ void take_buffer(RyxReader *ryx_reader, gpointer user_data, gint32 stream_index)
   if (!ryx_reader->caps_done && common->caps_list != nullptr) {
     caps = static_cast<GHashTable *>(common->caps_list->data);
   }
+  ConfigWatch watch = {ryx_reader->last_record, ryx_reader->last_record_size, nullptr, 0};
   AVBufferRef *av_buffer =
-      util_ryx2av_create_buffer(ryx_reader->stream, frame, ryx_reader->stream_settings,
-                                ryx_reader->stream_info, ryx_reader->allocator, caps, &error);
+      create_buffer_watching(frame, ryx_reader->stream_settings, ryx_reader->stream_info,
+                             ryx_reader->allocator, caps, &watch, &error);
+  // The record travels with this frame's packet, if one is made.
+  GMallocPtr<guint8> changed(watch.changed);
+  gsize changed_size = watch.changed_size;
   if (caps != nullptr && av_buffer != nullptr) {
     ryx_reader->caps_done = TRUE;
+    caps_record(ryx_reader, caps, &changed, &changed_size);
   }
   if (error != nullptr || av_buffer == nullptr) {
     if (error != nullptr) {
@@ -131,6 +184,9 @@ void take_buffer(RyxReader *ryx_reader, gpointer user_data, gint32 stream_index)
     return;
   }
 
+  if (changed) {
+    give_record(ryx_reader, packet.get(), std::move(changed), changed_size);
+  }
   const int ret = av_packet_make_refcounted(packet.get());
   if (ret < 0) {
     char text[64] = {0};

@@ -17,6 +17,7 @@ static void ryx_reader_free(CommonParameters *common) {
   gemla_free(ryx_reader->allocator);
   ryx_reader->allocator = nullptr;
   g_array_unref(ryx_reader->deferred_ids);
+  g_free(ryx_reader->last_record);
   g_mutex_clear(&ryx_reader->deferred_lock);
   g_mutex_clear(&ryx_reader->stream_lock);
   // Releases the framework's part and the record itself; nothing touches it afterwards.

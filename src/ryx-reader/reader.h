@@ -46,6 +46,12 @@ struct _RyxReader {
   // against the restart that reads it. The main context's own reads of stream need no
   // lock: after setup nothing else replaces the stream.
   GMutex stream_lock;
+
+  // The codec configuration record last given to the framework, in the caps or as a
+  // packet's new extradata; a frame that brings other parameter sets gives its own record
+  // with its packet. Owned; kept across restarts.
+  guint8 *last_record;
+  gsize last_record_size;
 };
 
 // The framework's log prefix, never NULL.

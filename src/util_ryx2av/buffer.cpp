@@ -24,6 +24,7 @@ extern "C" {
 #include "common/precondition.h"
 #include "common/service.h"
 #include "util_ryx2av/byte_writer.h"
+#include "util_ryx2av/codec_data.h"
 #include "util_ryx2av/error.h"
 
 static_assert(sizeof(RyxChunk) == 32);
@@ -204,6 +205,17 @@ bool frame_short(guint64 copied, guint64 frame_size, GError **error) {
   return false;
 }
 
+// The block into its buffer; a changed record found for a frame that then fails stays
+// with nobody but is freed here.
+AVBufferRef *wrap_watched(FrameBlock &block, guint64 size, ConfigWatch *watch, GError **error) {
+  AVBufferRef *buffer = block.wrap(size, error);
+  if (buffer == nullptr && watch != nullptr) {
+    g_clear_pointer(&watch->changed, g_free);
+    watch->changed_size = 0;
+  }
+  return buffer;
+}
+
 }  // namespace
 
 guint32 copy_sei_units(const guint8 *data, gsize length, gboolean is_h264, guint32 header_size,
@@ -239,7 +251,7 @@ guint32 copy_sei_units(const guint8 *data, gsize length, gboolean is_h264, guint
 
 AVBufferRef *create_nal_buffer(RyxFrame *ryx_frame, RyxMap *stream_settings, RyxMap *stream_info,
                                gboolean is_h264, Gemla *allocator, GHashTable *caps,
-                               GError **error) {
+                               ConfigWatch *watch, GError **error) {
   // The first take reports no error of its own: a missing first chunk is "missing chunks".
   RyxChunk first = ryx_frame_take_chunk(ryx_frame, nullptr);
   if (first_chunk_missing(first, error)) {
@@ -342,13 +354,28 @@ AVBufferRef *create_nal_buffer(RyxFrame *ryx_frame, RyxMap *stream_settings, Ryx
   if (frame_short(written - sei_size + header_size, frame_size, error)) {
     return nullptr;
   }
-  return block.wrap(total, error);
+  // The first chunk is still the service's until the buffer goes back.
+  if (watch != nullptr && caps == nullptr && header_size > 0 &&
+      !codec_data_matches(first.data, first.size, is_h264, watch->record, watch->record_size)) {
+    gsize offset = 0;
+    guint8 *record = util_ryx2av_codec_data_parse(first.data, first.size, is_h264, &offset,
+                                                  &watch->changed_size, nullptr);
+    // A record that does not end where the header does describes other units than the
+    // header region's; such a frame changes nothing.
+    if (record != nullptr && offset == header_size) {
+      watch->changed = record;
+    } else {
+      g_free(record);
+    }
+  }
+  return wrap_watched(block, total, watch, error);
 }
 
 AVBufferRef *create_whole_frame_buffer(RyxFrame *ryx_frame, RyxMap *stream_settings,
                                        RyxMap *stream_info, Gemla *allocator, GHashTable *caps,
-                                       GError **error) {
+                                       ConfigWatch *watch, GError **error) {
   RyxChunk chunk = ryx_frame_take_chunk(ryx_frame, nullptr);
+  const RyxChunk first = chunk;
   if (first_chunk_missing(chunk, error)) {
     return nullptr;
   }
@@ -383,7 +410,16 @@ AVBufferRef *create_whole_frame_buffer(RyxFrame *ryx_frame, RyxMap *stream_setti
   if (chunk_without_data(chunk, index, error) || frame_short(written, frame_size, error)) {
     return nullptr;
   }
-  return block.wrap(frame_size, error);
+  // An AV1 key frame carries its sequence header in its first chunk, which is still the
+  // service's until the buffer goes back.
+  if (watch != nullptr && caps == nullptr &&
+      ryx_frame_get_frame_type(ryx_frame) == ryx_reader::service::frame_type::kAv1Key &&
+      !codec_data_matches_av1(first.data, first.size, watch->record, watch->record_size)) {
+    gsize offset = 0;
+    watch->changed = util_ryx2av_codec_data_parse_av1(first.data, first.size, &offset,
+                                                      &watch->changed_size, nullptr);
+  }
+  return wrap_watched(block, frame_size, watch, error);
 }
 
 AVBufferRef *util_ryx2av_create_buffer(RyxStream *stream, RyxFrame *ryx_frame,
@@ -392,20 +428,27 @@ AVBufferRef *util_ryx2av_create_buffer(RyxStream *stream, RyxFrame *ryx_frame,
   (void)stream;
   RYX_RETURN_VAL_IF_FAIL(ryx_frame != NULL, NULL);
   RYX_RETURN_VAL_IF_FAIL(error != NULL && *error == NULL, NULL);
+  return create_buffer_watching(ryx_frame, stream_settings, stream_info, allocator, caps, nullptr,
+                                error);
+}
+
+AVBufferRef *create_buffer_watching(RyxFrame *ryx_frame, RyxMap *stream_settings,
+                                    RyxMap *stream_info, Gemla *allocator, GHashTable *caps,
+                                    ConfigWatch *watch, GError **error) {
   // An int, not the enum: the service may report numbers that the enum does not name.
   const int type = ryx_frame_get_frame_type(ryx_frame);
   const ryx_reader::codecs::Codec *codec = ryx_reader::codecs::codec_of_frame_type(type);
   switch (codec != nullptr ? codec->id : AV_CODEC_ID_NONE) {
     case AV_CODEC_ID_H264:
       return create_nal_buffer(ryx_frame, stream_settings, stream_info, TRUE, allocator, caps,
-                               error);
+                               watch, error);
     case AV_CODEC_ID_HEVC:
       return create_nal_buffer(ryx_frame, stream_settings, stream_info, FALSE, allocator, caps,
-                               error);
+                               watch, error);
     case AV_CODEC_ID_MJPEG:
     case AV_CODEC_ID_AV1:
       return create_whole_frame_buffer(ryx_frame, stream_settings, stream_info, allocator, caps,
-                                       error);
+                                       watch, error);
     default:
       fail(error, UTIL_RYX2AV_ERROR_FAILED, "unsupported frame type");
       return nullptr;

@@ -281,6 +281,127 @@ guint8 *build_hevc_record(const Scan &scan, gsize *codec_data_size, GError **err
   return parts.take();
 }
 
+enum class ScanEnd { kFirstCoded, kEndReached, kNoSeparator };
+
+// Collects the parameter sets of a header region, byte by byte, up to the start code of
+// the first coded unit, whose 00 00 01 begins at *first_coded. Nothing is copied.
+ScanEnd scan_header(const guint8 *data, gsize size, gboolean is_h264, Scan *scan,
+                    gsize *first_coded) {
+  gsize p = 0;
+  while (p + 3 <= size) {
+    if (data[p] == 0 && data[p + 1] == 0 && data[p + 2] == 1) {
+      if (p + 3 == size) {
+        return ScanEnd::kEndReached;
+      }
+      scan->close();
+      const guint8 *header = data + p + 3;
+      switch (classify(*header, is_h264)) {
+        case Unit::kFirstCoded:
+          *first_coded = p;
+          return ScanEnd::kFirstCoded;
+        case Unit::kVps:
+          scan->open_entry(kVps, header);
+          break;
+        case Unit::kSps:
+          scan->open_entry(kSps, header);
+          break;
+        case Unit::kPps:
+          scan->open_entry(kPps, header);
+          break;
+        case Unit::kOther:
+          break;
+      }
+      p += 3;  // the header byte is examined next like any other byte
+    } else {
+      scan->previous = data[p];
+      if (scan->open >= 0) {
+        Table &table = scan->tables[scan->open];
+        table.entries[table.count].size++;
+      }
+      p++;
+    }
+  }
+  return ScanEnd::kNoSeparator;
+}
+
+// Reads a record's units of one table: `count` of them, each behind its 16-bit length.
+class RecordReader {
+ public:
+  explicit RecordReader(std::span<const guint8> record) : record_(record) {}
+
+  bool skip(gsize n) {
+    if (n > record_.size() - pos_) {
+      return false;
+    }
+    pos_ += n;
+    return true;
+  }
+  std::optional<guint16> be16() {
+    if (record_.size() - pos_ < 2) {
+      return std::nullopt;
+    }
+    const guint16 value = static_cast<guint16>(record_[pos_] << 8 | record_[pos_ + 1]);
+    pos_ += 2;
+    return value;
+  }
+  std::optional<guint8> u8() {
+    if (pos_ >= record_.size()) {
+      return std::nullopt;
+    }
+    return record_[pos_++];
+  }
+  bool units_equal(const Table &table, gsize count) {
+    if (count != gsize(table.count)) {
+      return false;
+    }
+    for (gint8 i = 0; i < table.count; i++) {
+      const std::optional<guint16> length = be16();
+      const Entry &entry = table.entries[i];
+      if (!length || *length != entry.size || entry.size > record_.size() - pos_ ||
+          memcmp(record_.data() + pos_, entry.start, entry.size) != 0) {
+        return false;
+      }
+      pos_ += entry.size;
+    }
+    return true;
+  }
+  bool at_end() const { return pos_ == record_.size(); }
+
+ private:
+  std::span<const guint8> record_;
+  gsize pos_ = 0;
+};
+
+// Whether the record holds exactly the scanned parameter sets. Every other byte of a record
+// is derived from them, so equal units make equal records.
+bool record_holds(const Scan &scan, gboolean is_h264, std::span<const guint8> record) {
+  RecordReader in(record);
+  if (is_h264) {
+    // configurationVersion .. lengthSizeMinusOne, then numOfSequenceParameterSets
+    if (!in.skip(5)) {
+      return false;
+    }
+    const std::optional<guint8> sps = in.u8();
+    if (!sps || !in.units_equal(scan.tables[kSps], *sps & 0x1F)) {
+      return false;
+    }
+    const std::optional<guint8> pps = in.u8();
+    return pps && in.units_equal(scan.tables[kPps], *pps) && in.at_end();
+  }
+  // The fixed fields up to numOfArrays, then the VPS, SPS and PPS arrays.
+  if (!in.skip(22) || in.u8() != std::optional<guint8>(3)) {
+    return false;
+  }
+  for (Kind kind : {kVps, kSps, kPps}) {
+    const std::optional<guint8> type = in.u8();
+    const std::optional<guint16> count = in.be16();
+    if (!type || !count || !in.units_equal(scan.tables[kind], *count)) {
+      return false;
+    }
+  }
+  return in.at_end();
+}
+
 }  // namespace
 
 int remove_emulation_prevention(guint8 *buffer, int length) {
@@ -311,67 +432,53 @@ guint8 *util_ryx2av_codec_data_parse(const guint8 *data, gsize size, gboolean is
               "missing separator sequence in header");
     return nullptr;
   }
-
   Scan scan;
-  gsize p = 0;
-  while (p + 3 <= size) {
-    if (data[p] == 0 && data[p + 1] == 0 && data[p + 2] == 1) {
-      if (p + 3 == size) {
-        set_error(error, UTIL_RYX2AV_ERROR_FAILED, "reached end of the buffer");
-        return nullptr;
-      }
-      scan.close();
-      const guint8 *header = data + p + 3;
-      switch (classify(*header, is_h264)) {
-        case Unit::kFirstCoded: {
-          guint8 *record = is_h264 ? build_avc_record(scan, codec_data_size, error)
-                                   : build_hevc_record(scan, codec_data_size, error);
-          if (record != nullptr) {
-            // With a 4-byte start code, where it begins: the size of the header region.
-            *codec_data_offset = p - 1;
-          }
-          return record;
-        }
-        case Unit::kVps:
-          scan.open_entry(kVps, header);
-          break;
-        case Unit::kSps:
-          scan.open_entry(kSps, header);
-          break;
-        case Unit::kPps:
-          scan.open_entry(kPps, header);
-          break;
-        case Unit::kOther:
-          break;
-      }
-      p += 3;  // the header byte is examined next like any other byte
-    } else {
-      scan.previous = data[p];
-      if (scan.open >= 0) {
-        Table &table = scan.tables[scan.open];
-        table.entries[table.count].size++;
-      }
-      p++;
-    }
+  gsize first_coded = 0;
+  switch (scan_header(data, size, is_h264, &scan, &first_coded)) {
+    case ScanEnd::kFirstCoded:
+      break;
+    case ScanEnd::kEndReached:
+      set_error(error, UTIL_RYX2AV_ERROR_FAILED, "reached end of the buffer");
+      return nullptr;
+    case ScanEnd::kNoSeparator:
+      set_error(error, UTIL_RYX2AV_ERROR_MISSING_SEPARATOR_HEADER,
+                "missing separator sequence in header");
+      return nullptr;
   }
-  set_error(error, UTIL_RYX2AV_ERROR_MISSING_SEPARATOR_HEADER,
-            "missing separator sequence in header");
-  return nullptr;
+  guint8 *record = is_h264 ? build_avc_record(scan, codec_data_size, error)
+                           : build_hevc_record(scan, codec_data_size, error);
+  if (record != nullptr) {
+    // With a 4-byte start code, where it begins: the size of the header region.
+    *codec_data_offset = first_coded - 1;
+  }
+  return record;
 }
 
-guint8 *util_ryx2av_codec_data_parse_av1(const guint8 *data, gsize size, gsize *codec_data_offset,
-                                         gsize *codec_data_size, GError **error) {
-  static const char kNoCodecData[] = "Could not get codec data from AV1 frame";
+gboolean codec_data_matches(const guint8 *data, gsize size, gboolean is_h264, const guint8 *record,
+                            gsize record_size) {
+  Scan scan;
+  gsize first_coded = 0;
+  if (data == nullptr || size < 3 ||
+      scan_header(data, size, is_h264, &scan, &first_coded) != ScanEnd::kFirstCoded) {
+    return TRUE;  // nothing that would make a record
+  }
+  return record != nullptr && record_holds(scan, is_h264, std::span(record, record_size));
+}
+
+namespace {
+
+// The sequence header OBU that a key frame's temporal unit carries after its temporal
+// delimiter: its length from offset 2, or 0 when there is none that a record could be
+// made of.
+guint64 av1_sequence_header_length(const guint8 *data, gsize size) {
   // The temporal delimiter OBU (2 bytes) precedes the sequence header in a key frame.
   constexpr gsize kUnitOffset = sizeof av1::kTemporalDelimiterObu;
   if (size <= kUnitOffset) {
-    set_error(error, UTIL_RYX2AV_ERROR_FAILED, kNoCodecData);
-    return nullptr;
+    return 0;
   }
   const av1::ObuHeader header = av1::ObuHeader::parse(data[kUnitOffset]);
   if (header.forbidden || header.reserved) {
-    set_error(error, UTIL_RYX2AV_ERROR_FAILED, kNoCodecData);
-    return nullptr;
+    return 0;
   }
   guint64 length;
   if (header.has_size) {
@@ -380,22 +487,32 @@ guint8 *util_ryx2av_codec_data_parse_av1(const guint8 *data, gsize size, gsize *
     const std::optional<av1::Leb128> field =
         av1::read_leb128(std::span(data, size), kUnitOffset + header.size());
     if (!field) {
-      set_error(error, UTIL_RYX2AV_ERROR_FAILED, kNoCodecData);
-      return nullptr;
+      return 0;
     }
     length = header.size() + field->length + field->value;
     // The unit must lie within the data; comparing value first keeps the sum from wrapping.
     if (field->value > size || length > size - kUnitOffset) {
-      set_error(error, UTIL_RYX2AV_ERROR_FAILED, kNoCodecData);
-      return nullptr;
+      return 0;
     }
   } else {
     length = size - kUnitOffset;
   }
   if (static_cast<gint32>(length) <= 1 || header.type != av1::kSequenceHeader) {
-    set_error(error, UTIL_RYX2AV_ERROR_FAILED, kNoCodecData);
+    return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+guint8 *util_ryx2av_codec_data_parse_av1(const guint8 *data, gsize size, gsize *codec_data_offset,
+                                         gsize *codec_data_size, GError **error) {
+  const guint64 length = av1_sequence_header_length(data, size);
+  if (length == 0) {
+    set_error(error, UTIL_RYX2AV_ERROR_FAILED, "Could not get codec data from AV1 frame");
     return nullptr;
   }
+  constexpr gsize kUnitOffset = sizeof av1::kTemporalDelimiterObu;
   *codec_data_offset = kUnitOffset;
   *codec_data_size = length;
   auto *record = static_cast<guint8 *>(g_try_malloc0(length));
@@ -407,4 +524,14 @@ guint8 *util_ryx2av_codec_data_parse_av1(const guint8 *data, gsize size, gsize *
   }
   memcpy(record, data + kUnitOffset, length);
   return record;
+}
+
+gboolean codec_data_matches_av1(const guint8 *data, gsize size, const guint8 *record,
+                                gsize record_size) {
+  const guint64 length = data != nullptr ? av1_sequence_header_length(data, size) : 0;
+  if (length == 0) {
+    return TRUE;  // nothing that would make a record
+  }
+  return record != nullptr && length == record_size &&
+         memcmp(data + sizeof av1::kTemporalDelimiterObu, record, length) == 0;
 }

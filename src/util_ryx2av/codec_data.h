@@ -14,6 +14,16 @@ G_BEGIN_DECLS
 // 0 for a length of 0 or less.
 int remove_emulation_prevention(guint8 *buffer, int length);
 
+// Whether the record that util_ryx2av_codec_data_parse (or _parse_av1) would make of data
+// is `record`, without making it: the header is scanned as the parse scans it, and its
+// parameter sets (sequence header) compared with the record's. TRUE as well when the data
+// would make no record, so that only a configuration that can be described counts as
+// changed.
+gboolean codec_data_matches(const guint8 *data, gsize size, gboolean is_h264, const guint8 *record,
+                            gsize record_size);
+gboolean codec_data_matches_av1(const guint8 *data, gsize size, const guint8 *record,
+                                gsize record_size);
+
 G_END_DECLS
 
 #endif  // RYX_READER_UTIL_RYX2AV_CODEC_DATA_H

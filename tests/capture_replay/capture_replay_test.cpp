@@ -2,11 +2,14 @@
 // the built tool run on real streams as a user runs it.
 #include <gtest/gtest.h>
 
+#include "bitstream/annexb.h"
+#include "bitstream/nal.h"
 #include "options.h"
 #include "support/temp_dir.h"
 #include "verify.h"
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -115,7 +118,8 @@ class CaptureReplay : public testing::Test {
 
 // The verdict a user reads: a line per file, PASS or FAIL with the first differing frame,
 // and an exit status of 1 when any file differs. Two streams of different parameter sets
-// back to back differ from the change on, as the packets carry only the first ones.
+// back to back pass: the packet of the change carries the new record. A stream whose
+// parameter sets were cut off with its first picture yields no packet, and fails.
 TEST_F(CaptureReplay, VerifyReportsEachFileAndFailsOnADifference) {
   const std::string good = stream("h265/wpp_ctu16.h265");
   const std::string joined = temp("joined.264");
@@ -126,17 +130,32 @@ TEST_F(CaptureReplay, VerifyReportsEachFileAndFailsOnADifference) {
       out << in.rdbuf();
     }
   }
-  const ToolRun pass = run_tool({"--verify", "--source", good});
+  // From the first non-IDR slice on: P pictures without their SPS and PPS.
+  const std::string headless = temp("headless.264");
+  {
+    std::ifstream in(stream("h264/SVA_Base_B.264"), std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+    size_t at = bitstream::find_start_code(bytes);
+    while (at < bytes.size() &&
+           !(at + 3 < bytes.size() &&
+             bitstream::h264::nal_type(bytes[at + 3]) == bitstream::h264::kSlice)) {
+      at = bitstream::find_start_code(bytes, at + 3);
+    }
+    ASSERT_LT(at, bytes.size());
+    std::ofstream out(headless, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data() + at),
+              std::streamsize(bytes.size() - at));
+  }
+  const ToolRun pass = run_tool({"--verify", "--source", good, "--source", joined});
   EXPECT_EQ(pass.status, 0) << pass.out;
-  EXPECT_EQ(pass.out, "PASS " + good + ": hevc, 12 frames equal\n");
+  EXPECT_EQ(pass.out, "PASS " + good + ": hevc, 12 frames equal\nPASS " + joined +
+                          ": h264, 21 frames equal\n");
 
-  const ToolRun fail = run_tool({"--verify", "--source", good, "--source", joined});
+  const ToolRun fail = run_tool({"--verify", "--source", good, "--source", headless});
   EXPECT_EQ(fail.status, 1) << fail.out;
   EXPECT_NE(fail.out.find("PASS " + good), std::string::npos) << fail.out;
-  EXPECT_NE(fail.out.find("FAIL " + joined + ": h264, "), std::string::npos) << fail.out;
-  EXPECT_NE(fail.out.find("(21 packets of 21 units); first differing frame 17\n"),
-            std::string::npos)
-      << fail.out;
+  EXPECT_NE(fail.out.find("FAIL " + headless + ": "), std::string::npos) << fail.out;
 }
 
 // A capture of a file holds every picture of it, the last included; with --loop it goes

@@ -177,10 +177,6 @@ constexpr Deliberate kDeliberate[] = {
      "the first picture is a P picture: its caps fail and are retried on the next frame, the "
      "IDR, from which on every frame is delivered",
      1, -1, "Failed buffer: first frame is not I-frame, (type: 1)"},
-    {"cut/SVA_Base_B_then_BASQP1_Sony_C.264",
-     "the parameter sets change at unit 17: packets carry no parameter sets and the caps only "
-     "the first frame's, so the pictures from the change on decode with the old ones",
-     0, 17, nullptr},
 };
 
 const Deliberate *deliberate_for(const std::string &name) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "reader_host.h"
+#include "support/bitstreams.h"
+#include "util_ryx2av/av_peers.h"
 
 namespace ryx_test {
 namespace {
@@ -271,6 +273,88 @@ TEST_F(DispatchTest, AFailedRestartEndsTheStream) {
   EXPECT_TRUE(
       log_.contains(G_LOG_LEVEL_WARNING, "[cam] Failed new recording stream: service gone"));
   EXPECT_FALSE(log_.contains(G_LOG_LEVEL_INFO, "restarted"));
+}
+
+// A key frame whose parameter sets differ from the last record given carries the record
+// made of it as new extradata, the same record that caps would hold for it; key frames
+// that repeat the configuration carry none. Here configuration A, A again, B, then A.
+TEST_F(DispatchTest, NewParameterSetsGoWithTheirPacketAsNewExtradata) {
+  struct Case {
+    const char *options;
+    RyxFormat format;
+    AVCodecID codec;
+    const char *a, *b;
+  } cases[] = {
+      {"videocodec=h264", RYX_FORMAT_H264, AV_CODEC_ID_H264, "h264/SVA_Base_B.264",
+       "h264/BASQP1_Sony_C.jsv"},
+      {"videocodec=h265", RYX_FORMAT_H265, AV_CODEC_ID_HEVC, "h265/full_qcif_10f.265",
+       "h265/cars_320x240.h265"},
+      {"videocodec=av1", RYX_FORMAT_AV1, AV_CODEC_ID_AV1, "av1/rgb.ivf", "av1/itut_t35.ivf"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.options);
+    // The first key frame of each stream, as the service would hand it out.
+    auto first_key_unit = [&c](const char *relative) {
+      const std::string path = bitstreams_dir() + "/" + relative;
+      if (c.format == RYX_FORMAT_AV1) {
+        return read_av1_stream(path).units.at(0).bytes;
+      }
+      const std::vector<Bytes> units = split_access_units(c.codec, read_file(path));
+      return units.at(size_t(first_idr_access_unit(units, c.format == RYX_FORMAT_H264)));
+    };
+    const Bytes unit_a = first_key_unit(c.a), unit_b = first_key_unit(c.b);
+    auto frame_of = [&c](const Bytes &unit, guint32 number) {
+      GError *error = nullptr;
+      RyxFrame *frame =
+          ryx_sim_frame_new_from_access_unit(c.format, unit.data(), unit.size(), 0, &error);
+      EXPECT_NE(frame, nullptr) << error->message;
+      ryx_sim_frame_set_sequence_nbr(frame, number);
+      ryx_sim_frame_set_timestamps(frame, number * 40000, 0);
+      return frame;
+    };
+    // The record in the caps of a stream that begins with the unit.
+    auto caps_record_of = [&](const Bytes &unit) {
+      start_reader(c.options);
+      ryx_sim_stream_push_frame(stream(), frame_of(unit, 1));
+      drain();
+      auto *caps = static_cast<GHashTable *>(reader_->caps_list->data);
+      const auto *record = static_cast<const uint8_t *>(g_hash_table_lookup(caps, "extradata"));
+      const size_t size = g_ascii_strtoull(
+          static_cast<const char *>(g_hash_table_lookup(caps, "extradatasize")), nullptr, 10);
+      Bytes bytes(record, record + size);
+      free_reader();
+      return bytes;
+    };
+    const Bytes record_a = caps_record_of(unit_a), record_b = caps_record_of(unit_b);
+    ASSERT_NE(record_a, record_b);
+
+    for (AVPacket *packet : packets_) {
+      av_packet_free(&packet);
+    }
+    packets_.clear();
+    start_reader(c.options);
+    const Bytes *sequence[] = {&unit_a, &unit_a, &unit_b, &unit_a, &unit_a};
+    guint32 number = 0;
+    for (const Bytes *unit : sequence) {
+      ryx_sim_stream_push_frame(stream(), frame_of(*unit, ++number));
+      drain();
+    }
+    ASSERT_EQ(packets_.size(), 4u) << "the fifth is held back";
+    const Bytes *expected[] = {nullptr, nullptr, &record_b, &record_a};
+    for (size_t i = 0; i < 4; i++) {
+      SCOPED_TRACE(i);
+      size_t size = 0;
+      const uint8_t *side = av_packet_get_side_data(packets_[i], AV_PKT_DATA_NEW_EXTRADATA, &size);
+      if (expected[i] == nullptr) {
+        EXPECT_EQ(side, nullptr);
+      } else {
+        ASSERT_NE(side, nullptr);
+        EXPECT_EQ(Bytes(side, side + size), *expected[i]);
+      }
+    }
+    EXPECT_TRUE(warnings().empty()) << warnings().front();
+    free_reader();
+  }
 }
 
 }  // namespace
