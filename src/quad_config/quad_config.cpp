@@ -33,14 +33,13 @@ gboolean quad_config_setup(const gchar *file_name, GError **error) {
 
   // The decision needs the code of the error, so it is taken here even when the caller
   // does not want the message.
-  GError *local = nullptr;
+  g_autoptr(GError) local = nullptr;
   ryx_reader::GKeyFilePtr key_file(g_key_file_new());
   if (!g_key_file_load_from_file(key_file.get(), file_name, G_KEY_FILE_NONE, &local)) {
     if (is_missing_file(local)) {
-      g_error_free(local);
       return TRUE;
     }
-    g_propagate_error(error, local);
+    g_propagate_error(error, g_steal_pointer(&local));
     return FALSE;
   }
   gint channel = g_key_file_get_integer(key_file.get(), "Common", "quad_channel", &local);
@@ -49,10 +48,9 @@ gboolean quad_config_setup(const gchar *file_name, GError **error) {
     return TRUE;
   }
   if (is_missing_key(local)) {
-    g_error_free(local);
     return TRUE;
   }
-  g_propagate_error(error, local);
+  g_propagate_error(error, g_steal_pointer(&local));
   return FALSE;
 }
 

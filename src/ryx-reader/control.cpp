@@ -2,9 +2,12 @@
 // key-frame requests, segment limits and the segment-start mark of a packet.
 #include <glib-object.h>
 
+#include "common/deleters.h"
 #include "common/tsan.h"
 #include "ryx-reader/reader.h"
 #include "util_ryx2av/side_data.h"
+
+using ryx_reader::GObjectPtr;
 
 namespace {
 
@@ -58,7 +61,7 @@ guint32 clamp_u32(guint64 value) {
 
 void ryx_reader_start(CommonParameters *common) {
   auto *ryx_reader = reinterpret_cast<RyxReader *>(common);
-  GError *error = nullptr;
+  g_autoptr(GError) error = nullptr;
   ryx_mutex_lock(&ryx_reader->stream_lock);
   common->prebuffering = FALSE;
   // Only a stream created buffering waits for play.
@@ -70,7 +73,6 @@ void ryx_reader_start(CommonParameters *common) {
     RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_WARNING, "Play error: %s",
                    error != nullptr ? error->message : "");
     common->on_packet(common->user_data, nullptr, common->stream_index);
-    g_clear_error(&error);
   }
 }
 
@@ -130,25 +132,21 @@ void ryx_reader_set_segment_config(CommonParameters *common, guint64 duration_1,
   // wrapped small one.
   const guint32 duration[3] = {clamp_u32(duration_1), clamp_u32(duration_2), clamp_u32(duration_3)};
   const guint32 bytes[3] = {clamp_u32(bytes_1), clamp_u32(bytes_2), clamp_u32(bytes_3)};
-  RyxMap *update = ryx_map_new();
-  set_limits(update, duration, bytes);
-  GError *error = nullptr;
+  GObjectPtr<RyxMap> update(ryx_map_new());
+  set_limits(update.get(), duration, bytes);
+  g_autoptr(GError) error = nullptr;
   ryx_mutex_lock(&ryx_reader->stream_lock);
   const gboolean running = ryx_reader->stream != nullptr && ryx_reader->settings != nullptr;
   gboolean taken = TRUE;
   if (running) {
     // Kept in the requested settings, so a restarted stream is created with them.
     set_limits(ryx_reader->settings, duration, bytes);
-    taken = ryx_stream_set_settings(ryx_reader->stream, update, &error);
+    taken = ryx_stream_set_settings(ryx_reader->stream, update.get(), &error);
   }
   ryx_mutex_unlock(&ryx_reader->stream_lock);
   if (!taken) {
     RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_WARNING, "Failed to set segment config RYX settings: %s",
                    error != nullptr ? error->message : "");
-  }
-  g_object_unref(update);
-  if (error != nullptr) {
-    g_error_free(error);
   }
 }
 

@@ -3,16 +3,18 @@
 #include <glib-object.h>
 extern "C" {
 #include <libavcodec/packet.h>
-#include <libavutil/error.h>
 }
 
 #include <cstring>
 
+#include "common/av_helpers.h"
 #include "common/deleters.h"
 #include "ryx-reader/error.h"
 #include "ryx-reader/reader.h"
 #include "util_ryx2av/buffer.h"
 
+using ryx_reader::av_error_text;
+using ryx_reader::AVBufferRefPtr;
 using ryx_reader::AVPacketPtr;
 using ryx_reader::GMallocPtr;
 using ryx_reader::GObjectPtr;
@@ -117,9 +119,10 @@ void give_record(RyxReader *ryx_reader, AVPacket *packet, GMallocPtr<guint8> rec
 
 void take_buffer(RyxReader *ryx_reader, gpointer user_data, gint32 stream_index) {
   CommonParameters *common = &ryx_reader->common;
-  GError *error = nullptr;
-  RyxBuffer *buffer = ryx_stream_get_buffer(ryx_reader->stream, &error);
-  if (error != nullptr || buffer == nullptr) {
+  g_autoptr(GError) error = nullptr;
+  // Until handed back, the buffer goes back by unref on every early return.
+  GObjectPtr<RyxBuffer> held_buffer(ryx_stream_get_buffer(ryx_reader->stream, &error));
+  if (error != nullptr || held_buffer == nullptr) {
     if (error == nullptr) {
       g_set_error_literal(&error, RYX_READER_ERROR, RYX_READER_ERROR_FAILED,
                           "no buffer from the stream");
@@ -127,15 +130,9 @@ void take_buffer(RyxReader *ryx_reader, gpointer user_data, gint32 stream_index)
     if (!ryx_reader_handle_error(ryx_reader, &error, kWhere)) {
       common->on_packet(user_data, nullptr, stream_index);
     }
-    g_clear_error(&error);
-    if (buffer != nullptr) {
-      g_object_unref(buffer);
-    }
     return;
   }
-  // Until handed back, the buffer goes back by unref on every early return.
-  GObjectPtr<RyxBuffer> held_buffer(buffer);
-  RyxFrame *frame = ryx_buffer_get_frame(buffer);
+  RyxFrame *frame = ryx_buffer_get_frame(held_buffer.get());
   if (ryx_map_get_boolean(ryx_frame_get_extra_info(frame), "empty", FALSE)) {
     hand_back(ryx_reader->stream, held_buffer.release());
     return;
@@ -152,30 +149,30 @@ void take_buffer(RyxReader *ryx_reader, gpointer user_data, gint32 stream_index)
     caps = static_cast<GHashTable *>(common->caps_list->data);
   }
   ConfigWatch watch = {ryx_reader->last_record, ryx_reader->last_record_size, nullptr, 0};
-  AVBufferRef *av_buffer =
-      create_buffer_watching(frame, ryx_reader->stream_settings, ryx_reader->stream_info,
-                             ryx_reader->allocator, caps, &watch, &error);
+  AVBufferRefPtr av_buffer(create_buffer_watching(frame, ryx_reader->stream_settings,
+                                                  ryx_reader->stream_info, ryx_reader->allocator,
+                                                  caps, &watch, &error));
   // The record travels with this frame's packet, if one is made.
   GMallocPtr<guint8> changed(watch.changed);
   gsize changed_size = watch.changed_size;
-  if (caps != nullptr && av_buffer != nullptr) {
+  if (caps != nullptr && av_buffer) {
     ryx_reader->caps_done = TRUE;
     caps_record(ryx_reader, caps, &changed, &changed_size);
   }
-  if (error != nullptr || av_buffer == nullptr) {
+  if (error != nullptr || !av_buffer) {
     if (error != nullptr) {
       RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_WARNING, "Failed buffer: %s", error->message);
-      g_clear_error(&error);
     }
-    av_buffer_unref(&av_buffer);
     return;
   }
 
-  AVPacketPtr packet(util_ryx2av_create_packet(frame, av_buffer, stream_index));
-  if (!packet) {
+  AVPacketPtr packet(util_ryx2av_create_packet(frame, av_buffer.get(), stream_index));
+  if (packet) {
+    av_buffer.release();  // the packet's now
+  } else {
     // No packet could be allocated and the buffer stayed ours: drop the frame, with the
     // held packet and the timing as they were.
-    av_buffer_unref(&av_buffer);
+    av_buffer.reset();
   }
   // The packet owns its copy of the frame's bytes; the service buffer goes back before
   // anything is delivered.
@@ -189,9 +186,8 @@ void take_buffer(RyxReader *ryx_reader, gpointer user_data, gint32 stream_index)
   }
   const int ret = av_packet_make_refcounted(packet.get());
   if (ret < 0) {
-    char text[64] = {0};
-    av_strerror(ret, text, sizeof text);
-    RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_WARNING, "Failed av_packet_make_refcounted(): %s", text);
+    RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_WARNING, "Failed av_packet_make_refcounted(): %s",
+                   av_error_text(ret).c_str());
     return;
   }
   deliver_previous(ryx_reader, user_data, stream_index, packet.release());

@@ -1,8 +1,11 @@
 // events.cpp: the event source: logs changes of the stream's buffering state.
 #include <glib-object.h>
 
+#include "common/deleters.h"
 #include "common/service.h"
 #include "ryx-reader/reader.h"
+
+using ryx_reader::GObjectPtr;
 
 namespace {
 
@@ -32,23 +35,19 @@ gboolean ryx_reader_handle_ryx_events(GSource *source, GSourceFunc callback, gpo
 
   // One event per dispatch; the fd's conditions are not asked, so a hang-up shows here as
   // the error of the read.
-  GError *error = nullptr;
-  RyxMap *event = ryx_stream_get_event(ryx_reader->stream, &error);
+  g_autoptr(GError) error = nullptr;
+  GObjectPtr<RyxMap> event(ryx_stream_get_event(ryx_reader->stream, &error));
   if (error != nullptr) {
     if (!ryx_reader_handle_error(ryx_reader, &error, "ryx_reader_handle_ryx_events")) {
       ryx_reader->common.on_packet(cb_data, nullptr, stream_index);
     }
   } else if (event != nullptr) {
-    const guint32 code = ryx_map_get_uint32(event, "event", 0);
+    const guint32 code = ryx_map_get_uint32(event.get(), "event", 0);
     const gchar *text = buffering_text(code);
     if (text != nullptr && code != ryx_reader->last_buffering_event) {
       RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_INFO, "%s", text);
       ryx_reader->last_buffering_event = code;
     }
-  }
-  g_clear_error(&error);
-  if (event != nullptr) {
-    g_object_unref(event);
   }
   return G_SOURCE_CONTINUE;
 }

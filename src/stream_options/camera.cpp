@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/precondition.h"
 #include "ryx-reader.h"
 #include "stream_options/options.h"
 
@@ -23,10 +24,10 @@ const char *message_of(const GError *error) {
 }  // namespace
 
 gboolean parse_camera(UrlOptionParserContext *context, const gchar *option_name, GError **error) {
-  // Checked first: setting an error over an existing one would only warn and drop it.
-  if (error != nullptr && *error != nullptr) {
-    g_return_if_fail_warning(G_LOG_DOMAIN, "parse_camera", "*error == NULL");
-    return FALSE;
+  // Checked first: setting an error over an existing one would only warn and drop it. A
+  // caller that wants no error may pass NULL.
+  if (error != nullptr) {
+    RYX_RETURN_VAL_IF_FAIL(*error == NULL, FALSE);
   }
   if (context == nullptr) {
     g_set_error(error, URL_OPTION_PARSER_ERROR, 0,
@@ -39,19 +40,17 @@ gboolean parse_camera(UrlOptionParserContext *context, const gchar *option_name,
     return FALSE;
   }
 
-  GError *local = nullptr;
+  g_autoptr(GError) local = nullptr;
   GHashTable *raw_values = url_option_parser_get_raw_values(context, &local);
   if (raw_values == nullptr) {
     g_set_error(error, URL_OPTION_PARSER_ERROR, 0,
                 "Failed to obtain raw values from url option parser: %s", message_of(local));
-    g_clear_error(&local);
     return FALSE;
   }
   GHashTable *parsed_values = url_option_parser_get_parsed_values(context, &local);
   if (parsed_values == nullptr) {
     g_set_error(error, URL_OPTION_PARSER_ERROR, 0,
                 "Failed to obtain parsed values from url option parser: %s", message_of(local));
-    g_clear_error(&local);
     return FALSE;
   }
   const auto *text = static_cast<const gchar *>(g_hash_table_lookup(raw_values, option_name));

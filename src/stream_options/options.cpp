@@ -352,11 +352,11 @@ gboolean apply_rows(std::span<const Row> rows, RyxMap *settings, GHashTable *val
 
 // Takes the error a parser call reported; a parser that fails without one still fails,
 // with an error that says which call it was.
-void propagate(GError **error, GError *local, const char *call) {
-  if (local == nullptr) {
+void propagate(GError **error, GError **local, const char *call) {
+  if (*local == nullptr) {
     g_set_error(error, URL_OPTION_PARSER_ERROR, 0, "%s failed without an error", call);
   } else {
-    g_propagate_error(error, local);
+    g_propagate_error(error, g_steal_pointer(local));
   }
 }
 
@@ -368,18 +368,17 @@ gboolean parse_options(RyxMap *settings, const gchar *options, GHashTable *strea
     return FALSE;
   }
 
-  GError *local = nullptr;
+  g_autoptr(GError) local = nullptr;
   GObjectPtr<UrlOptionParserContext> context(url_option_parser_context_new(&local));
   if (!context) {
     g_set_error(error, URL_OPTION_PARSER_ERROR, 0, "Failed creating url option parser context: %s",
                 local != nullptr ? local->message : "no error reported");
-    g_clear_error(&local);
     return FALSE;
   }
 
   if (stream_profiles != nullptr &&
       !url_option_parser_set_stream_profiles(context.get(), stream_profiles, &local)) {
-    propagate(error, local, "url_option_parser_set_stream_profiles");
+    propagate(error, &local, "url_option_parser_set_stream_profiles");
     return FALSE;
   }
 
@@ -396,7 +395,7 @@ gboolean parse_options(RyxMap *settings, const gchar *options, GHashTable *strea
     GStrvPtr media_types(g_strv_builder_end(builder.get()));
     if (!url_option_parser_set_supported_video_media_types(context.get(), default_media_type,
                                                            media_types.get(), &local)) {
-      propagate(error, local, "url_option_parser_set_supported_video_media_types");
+      propagate(error, &local, "url_option_parser_set_supported_video_media_types");
       return FALSE;
     }
     // Registered for every media type whatever the capabilities: a media type that is
@@ -412,11 +411,10 @@ gboolean parse_options(RyxMap *settings, const gchar *options, GHashTable *strea
   GHashTablePtr values(parsed);
   if (!parsed_ok) {
     if (local != nullptr && local->code == kParserNoVideo) {
-      g_clear_error(&local);
       ryx_map_set_uint32(settings, "channel", 1);
       return TRUE;
     }
-    propagate(error, local, "url_option_parser_parse");
+    propagate(error, &local, "url_option_parser_parse");
     return FALSE;
   }
   if (!values) {
