@@ -9,6 +9,7 @@
 // checked instead; no stream is left out.
 #include <gtest/gtest.h>
 
+#include "common/av_format_owners.h"
 #include "support/bitstreams.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -69,17 +70,16 @@ constexpr Cut kCuts[] = {
 
 std::vector<std::vector<guint8>> read_units(const std::string &path) {
   std::vector<std::vector<guint8>> units;
-  AVFormatContext *format = nullptr;
-  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) {
+  AVFormatContext *opened = nullptr;
+  if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) < 0) {
     return units;
   }
-  AVPacket *packet = av_packet_alloc();
-  while (packet != nullptr && av_read_frame(format, packet) >= 0) {
+  ryx_reader::AVFormatInputPtr format(opened);
+  ryx_reader::AVPacketPtr packet(av_packet_alloc());
+  while (packet != nullptr && av_read_frame(format.get(), packet.get()) >= 0) {
     units.emplace_back(packet->data, packet->data + packet->size);
-    av_packet_unref(packet);
+    av_packet_unref(packet.get());
   }
-  av_packet_free(&packet);
-  avformat_close_input(&format);
   return units;
 }
 

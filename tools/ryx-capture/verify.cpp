@@ -4,28 +4,29 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavcodec/defs.h>
 #include <libavformat/avformat.h>
-#include <libavutil/buffer.h>
-#include <libavutil/error.h>
-#include <libavutil/imgutils.h>
-#include <libavutil/md5.h>
-#include <libavutil/mem.h>
-#include <libavutil/pixdesc.h>
 }
 
 #include <common-reader.h>
 #include <ryx-sim.h>
 
-#include <cstring>
 #include <map>
 #include <mutex>
+#include <span>
+
+#include "bitstream/jpeg.h"
+#include "common/av_format_owners.h"
+#include "common/av_helpers.h"
+#include "pictures/pictures.h"
 
 #include "common/codecs.h"
 
 namespace ryx_capture {
 
 namespace {
+
+using ryx_reader::av_error_text;
+using ryx_reader::AVPacketPtr;
 
 // How long one replay may take before it counts as stuck.
 constexpr gint64 kReplayTimeoutUs = 120 * G_USEC_PER_SEC;
@@ -34,73 +35,9 @@ GQuark verify_error_quark() {
   return g_quark_from_static_string("ryx-capture-verify");
 }
 
-std::string av_error_text(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(code, text, sizeof(text));
-  return text;
-}
-
-struct FormatContextDeleter {
-  void operator()(AVFormatContext *context) const { avformat_close_input(&context); }
-};
-struct CodecContextDeleter {
-  void operator()(AVCodecContext *context) const { avcodec_free_context(&context); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame *frame) const { av_frame_free(&frame); }
-};
-struct Md5Deleter {
-  void operator()(AVMD5 *md5) const { av_free(md5); }
-};
-
-// The same decoder for both sides. For AV1, libdav1d: FFmpeg's own AV1 decoder needs a
-// hardware accelerator.
-const AVCodec *find_decoder(AVCodecID id) {
-  if (id == AV_CODEC_ID_AV1) {
-    for (const char *name : {"libdav1d", "libaom-av1"}) {
-      if (const AVCodec *codec = avcodec_find_decoder_by_name(name)) {
-        return codec;
-      }
-    }
-  }
-  return avcodec_find_decoder(id);
-}
-
 AVCodecID codec_id_of_caps(const std::string &codec) {
   const ryx_reader::codecs::Codec *row = ryx_reader::codecs::codec_named(codec);
   return row != nullptr ? row->id : AV_CODEC_ID_NONE;
-}
-
-// framemd5's view of a picture: every visible sample row of every plane.
-std::string picture_sum(const AVFrame *frame) {
-  const auto format = static_cast<AVPixelFormat>(frame->format);
-  const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(format);
-  std::unique_ptr<AVMD5, Md5Deleter> md5(av_md5_alloc());
-  if (desc == nullptr || md5 == nullptr) {
-    return "unhashable picture";
-  }
-  av_md5_init(md5.get());
-  const int planes = av_pix_fmt_count_planes(format);
-  for (int plane = 0; plane < planes; plane++) {
-    const int row_bytes = av_image_get_linesize(format, frame->width, plane);
-    const bool chroma = (plane == 1 || plane == 2) && (desc->flags & AV_PIX_FMT_FLAG_RGB) == 0;
-    const int rows = chroma ? AV_CEIL_RSHIFT(frame->height, desc->log2_chroma_h) : frame->height;
-    for (int row = 0; row < rows && row_bytes > 0; row++) {
-      av_md5_update(md5.get(), frame->data[plane] + gsize(row) * frame->linesize[plane], row_bytes);
-    }
-  }
-  guint8 digest[16];
-  av_md5_final(md5.get(), digest);
-  gchar *text =
-      g_strdup_printf("%s %dx%d ", av_get_pix_fmt_name(format), frame->width, frame->height);
-  std::string sum = text;
-  g_free(text);
-  for (guint8 byte : digest) {
-    gchar hex[3];
-    g_snprintf(hex, sizeof(hex), "%02x", byte);
-    sum += hex;
-  }
-  return sum;
 }
 
 void note_decode_error(Pictures &pictures, const char *what, int code) {
@@ -114,17 +51,17 @@ void note_decode_error(Pictures &pictures, const char *what, int code) {
 
 // Feeds one packet (NULL to drain) and collects what comes out. A packet the decoder
 // rejects yields no picture, which the comparison shows; decoding goes on.
-void decode_packet(AVCodecContext *context, const AVPacket *packet, AVFrame *frame,
-                   Pictures &pictures) {
-  int ret = avcodec_send_packet(context, packet);
+void decode_packet(ryx_pictures::Decoder &decoder, const AVPacket *packet, Pictures &pictures) {
+  int ret = decoder.send(packet);
   if (ret < 0 && ret != AVERROR_EOF) {
     note_decode_error(pictures, "the decoder refused unit", ret);
   }
-  while ((ret = avcodec_receive_frame(context, frame)) >= 0) {
-    pictures.sums.push_back(picture_sum(frame));
-    av_frame_unref(frame);
+  ret = decoder.receive();
+  for (const ryx_pictures::Picture &picture : decoder.pictures) {
+    pictures.sums.push_back(picture.text());
   }
-  if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) {
+  decoder.pictures.clear();
+  if (ret < 0) {
     note_decode_error(pictures, "decoding failed at unit", ret);
   }
   if (packet != nullptr) {
@@ -132,45 +69,12 @@ void decode_packet(AVCodecContext *context, const AVPacket *packet, AVFrame *fra
   }
 }
 
-std::unique_ptr<AVCodecContext, CodecContextDeleter> open_decoder(
-    AVCodecID id, const AVCodecParameters *parameters, const std::vector<guint8> *extradata,
-    int reorder_depth, GError **error) {
-  const AVCodec *codec = find_decoder(id);
-  if (codec == nullptr) {
-    g_set_error(error, verify_error_quark(), 0, "no decoder for %s", avcodec_get_name(id));
-    return nullptr;
+bool opened(const ryx_pictures::Decoder &decoder, GError **error) {
+  if (!decoder.ok()) {
+    g_set_error(error, verify_error_quark(), 0, "%s", decoder.error().c_str());
+    return false;
   }
-  std::unique_ptr<AVCodecContext, CodecContextDeleter> context(avcodec_alloc_context3(codec));
-  if (context == nullptr) {
-    g_set_error(error, verify_error_quark(), 0, "out of memory");
-    return nullptr;
-  }
-  if (parameters != nullptr && avcodec_parameters_to_context(context.get(), parameters) < 0) {
-    g_set_error(error, verify_error_quark(), 0, "out of memory");
-    return nullptr;
-  }
-  if (extradata != nullptr && !extradata->empty()) {
-    context->extradata =
-        static_cast<uint8_t *>(av_mallocz(extradata->size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (context->extradata == nullptr) {
-      g_set_error(error, verify_error_quark(), 0, "out of memory");
-      return nullptr;
-    }
-    memcpy(context->extradata, extradata->data(), extradata->size());
-    context->extradata_size = int(extradata->size());
-  }
-  if (parameters == nullptr) {
-    context->has_b_frames = reorder_depth;
-  }
-  // One thread: frame threading would add a delay that the comparison does not need.
-  context->thread_count = 1;
-  const int ret = avcodec_open2(context.get(), codec, nullptr);
-  if (ret < 0) {
-    g_set_error(error, verify_error_quark(), 0, "cannot open decoder %s: %s", codec->name,
-                av_error_text(ret).c_str());
-    return nullptr;
-  }
-  return context;
+  return true;
 }
 
 struct ReplayRun {
@@ -215,16 +119,16 @@ const gchar *caps_text(GHashTable *caps, const gchar *key) {
   return caps != nullptr ? static_cast<const gchar *>(g_hash_table_lookup(caps, key)) : nullptr;
 }
 
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatContextDeleter>;
+using FormatPtr = ryx_reader::AVFormatInputPtr;
 
 // The file's demuxer and its video stream, chosen as the file source chooses them.
 FormatPtr open_file(const std::string &path, int &index, GError **error) {
   // By content: the probe takes a .jpg for an image2 pattern.
   const AVInputFormat *forced = nullptr;
   if (FILE *file = fopen(path.c_str(), "rb")) {
-    guint8 magic[3] = {0};
-    if (fread(magic, 1, sizeof(magic), file) == sizeof(magic) && magic[0] == 0xff &&
-        magic[1] == 0xd8 && magic[2] == 0xff) {
+    guint8 magic[bitstream::jpeg::kMagicSize] = {0};
+    const size_t got = fread(magic, 1, sizeof(magic), file);
+    if (bitstream::jpeg::is_jpeg(std::span<const guint8>(magic, got))) {
       forced = av_find_input_format("mjpeg");
     }
     fclose(file);
@@ -251,7 +155,7 @@ FormatPtr open_file(const std::string &path, int &index, GError **error) {
 bool count_units(const std::string &path, guint64 &units, GError **error) {
   int index = -1;
   FormatPtr format = open_file(path, index, error);
-  PacketPtr packet(av_packet_alloc());
+  AVPacketPtr packet(av_packet_alloc());
   if (format == nullptr) {
     return false;
   }
@@ -281,14 +185,13 @@ bool decode_file(const std::string &path, guint64 first_unit, Pictures &pictures
   }
   int ret;
   const AVCodecParameters *parameters = format->streams[index]->codecpar;
-  auto context = open_decoder(parameters->codec_id, parameters, nullptr, 0, error);
+  ryx_pictures::Decoder decoder({.parameters = parameters});
   pictures.reorder_depth = parameters->video_delay;
-  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
-  PacketPtr packet(av_packet_alloc());
-  if (context == nullptr) {
+  AVPacketPtr packet(av_packet_alloc());
+  if (!opened(decoder, error)) {
     return false;
   }
-  if (frame == nullptr || packet == nullptr) {
+  if (packet == nullptr) {
     g_set_error(error, verify_error_quark(), 0, "out of memory");
     return false;
   }
@@ -298,7 +201,7 @@ bool decode_file(const std::string &path, guint64 first_unit, Pictures &pictures
       if (unit++ < first_unit) {
         pictures.units++;
       } else {
-        decode_packet(context.get(), packet.get(), frame.get(), pictures);
+        decode_packet(decoder, packet.get(), pictures);
       }
     }
     av_packet_unref(packet.get());
@@ -308,7 +211,7 @@ bool decode_file(const std::string &path, guint64 first_unit, Pictures &pictures
                 av_error_text(ret).c_str());
     return false;
   }
-  decode_packet(context.get(), nullptr, frame.get(), pictures);
+  decode_packet(decoder, nullptr, pictures);
   return true;
 }
 
@@ -386,19 +289,15 @@ bool decode_replay(const Replay &replay, int reorder_depth, Pictures &pictures, 
                 replay.codec.c_str());
     return false;
   }
-  auto context = open_decoder(id, nullptr, &replay.extradata, reorder_depth, error);
-  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
-  if (context == nullptr) {
+  ryx_pictures::Decoder decoder(
+      {.codec = id, .extradata = replay.extradata, .reorder_depth = reorder_depth});
+  if (!opened(decoder, error)) {
     return false;
   }
-  if (frame == nullptr) {
-    g_set_error(error, verify_error_quark(), 0, "out of memory");
-    return false;
+  for (const AVPacketPtr &packet : replay.packets) {
+    decode_packet(decoder, packet.get(), pictures);
   }
-  for (const PacketPtr &packet : replay.packets) {
-    decode_packet(context.get(), packet.get(), frame.get(), pictures);
-  }
-  decode_packet(context.get(), nullptr, frame.get(), pictures);
+  decode_packet(decoder, nullptr, pictures);
   return true;
 }
 
@@ -415,7 +314,7 @@ gint64 first_difference(const Pictures &original, const Pictures &replayed) {
 Verdict verify_file(const std::string &plugin_path, const std::string &path,
                     const std::string &options, guint64 first_unit) {
   Verdict verdict;
-  GError *error = nullptr;
+  g_autoptr(GError) error = nullptr;
   Pictures original;
   Replay replay;
   Pictures replayed;
@@ -431,7 +330,6 @@ Verdict verify_file(const std::string &plugin_path, const std::string &path,
   }
   if (!ok) {
     verdict.error = std::string(step) + ": " + error->message;
-    g_error_free(error);
   }
   verdict.codec = replay.codec;
   verdict.caps_width = replay.width;

@@ -5,27 +5,21 @@
 // path through the framework host as the device loads it. The packets are decoded with the
 // caps' codec and extradata, the file itself is decoded straight from its demuxer, and the
 // two are compared picture by picture (an MD5 of each picture's planes, as FFmpeg's
-// framemd5 does). `ryx-capture --verify` and the conformance test share this code.
+// framemd5 does, by the pictures module). `ryx-capture --verify` and the conformance test
+// share this code.
 #ifndef RYX_CAPTURE_VERIFY_H
 #define RYX_CAPTURE_VERIFY_H
 
 #include <glib.h>
-extern "C" {
-#include <libavcodec/packet.h>
-}
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
-namespace ryx_capture {
+#include "common/deleters.h"
 
-struct PacketDeleter {
-  void operator()(AVPacket *packet) const { av_packet_free(&packet); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+namespace ryx_capture {
 
 // The pictures of a decoded stream in output order: pixel format, size and an MD5 of the
 // visible samples of every plane, one text per picture.
@@ -41,7 +35,7 @@ struct Pictures {
 
 // What the plug-in made of a replayed file.
 struct Replay {
-  std::vector<PacketPtr> packets;
+  std::vector<ryx_reader::AVPacketPtr> packets;
   std::string codec;              // caps "codec"
   std::string mimetype;           // caps "mimetype"
   std::vector<guint8> extradata;  // caps "extradata", "extradatasize" bytes
