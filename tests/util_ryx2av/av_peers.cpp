@@ -3,12 +3,8 @@
 
 extern "C" {
 #include <libavcodec/bsf.h>
-#include <libavcodec/defs.h>
 #include <libavformat/avformat.h>
-#include <libavutil/error.h>
-#include <libavutil/imgutils.h>
 #include <libavutil/log.h>
-#include <libavutil/md5.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
@@ -21,67 +17,34 @@ extern "C" {
 #include "bitstream/annexb.h"
 #include "bitstream/nal.h"
 #include "bitstream/obu.h"
+#include "common/av_format_owners.h"
+#include "common/av_helpers.h"
 #include "common/codecs.h"
+#include "common/deleters.h"
+#include "pictures/pictures.h"
 
 namespace ryx_test {
 
 namespace {
 
-std::string av_error(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
+using ryx_reader::av_error_text;
+using ryx_reader::av_padded_copy;
+using ryx_reader::AVBSFContextPtr;
+using ryx_reader::AVCodecContextPtr;
+using ryx_reader::AVCodecParserContextPtr;
+using ryx_reader::AVFormatInputPtr;
+using ryx_reader::AVFormatOutputPtr;
+using ryx_reader::AVFramePtr;
+using ryx_reader::AVIOContextPtr;
+using ryx_reader::AVPacketPtr;
 
-struct CodecContextDeleter {
-  void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-struct ParserDeleter {
-  void operator()(AVCodecParserContext *p) const { av_parser_close(p); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-struct BsfDeleter {
-  void operator()(AVBSFContext *b) const { av_bsf_free(&b); }
-};
-struct FormatDeleter {
-  void operator()(AVFormatContext *f) const { avformat_close_input(&f); }
-};
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-
-// A padded copy, as FFmpeg requires of extradata.
-uint8_t *padded_copy(std::span<const uint8_t> bytes) {
-  auto *copy = static_cast<uint8_t *>(av_mallocz(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-  if (!bytes.empty()) {
-    memcpy(copy, bytes.data(), bytes.size());
-  }
-  return copy;
-}
-
-PacketPtr make_packet(std::span<const uint8_t> bytes) {
-  PacketPtr packet(av_packet_alloc());
+AVPacketPtr make_packet(std::span<const uint8_t> bytes) {
+  AVPacketPtr packet(av_packet_alloc());
   if (av_new_packet(packet.get(), static_cast<int>(bytes.size())) < 0) {
     return nullptr;
   }
   memcpy(packet->data, bytes.data(), bytes.size());
   return packet;
-}
-
-std::string picture_md5(const AVFrame *frame) {
-  const int size = av_image_get_buffer_size(static_cast<AVPixelFormat>(frame->format), frame->width,
-                                            frame->height, 1);
-  Bytes plain(size);
-  av_image_copy_to_buffer(plain.data(), size, frame->data, frame->linesize,
-                          static_cast<AVPixelFormat>(frame->format), frame->width, frame->height,
-                          1);
-  uint8_t digest[16];
-  av_md5_sum(digest, plain.data(), size);
-  return hex(digest);
 }
 
 int nal_type(uint8_t header, bool is_h264) {
@@ -114,7 +77,7 @@ Bytes encode_annexb(const char *encoder_name, AVPixelFormat format, int frames,
     *error = std::string("no encoder ") + encoder_name;
     return stream;
   }
-  CodecContextPtr context(avcodec_alloc_context3(encoder));
+  AVCodecContextPtr context(avcodec_alloc_context3(encoder));
   context->width = 160;
   context->height = 96;
   context->pix_fmt = format;
@@ -129,21 +92,21 @@ Bytes encode_annexb(const char *encoder_name, AVPixelFormat format, int frames,
   }
   int ret = avcodec_open2(context.get(), encoder, nullptr);
   if (ret < 0) {
-    *error =
-        std::string(encoder_name) + " with " + av_get_pix_fmt_name(format) + ": " + av_error(ret);
+    *error = std::string(encoder_name) + " with " + av_get_pix_fmt_name(format) + ": " +
+             av_error_text(ret);
     return stream;
   }
-  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+  AVFramePtr frame(av_frame_alloc());
   frame->format = format;
   frame->width = context->width;
   frame->height = context->height;
   if ((ret = av_frame_get_buffer(frame.get(), 0)) < 0) {
-    *error = "av_frame_get_buffer: " + av_error(ret);
+    *error = "av_frame_get_buffer: " + av_error_text(ret);
     return stream;
   }
   const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(format);
   const int bytes_per_sample = desc->comp[0].depth > 8 ? 2 : 1;
-  PacketPtr packet(av_packet_alloc());
+  AVPacketPtr packet(av_packet_alloc());
   auto collect = [&]() {
     while (avcodec_receive_packet(context.get(), packet.get()) >= 0) {
       stream.insert(stream.end(), packet->data, packet->data + packet->size);
@@ -175,7 +138,7 @@ Bytes encode_annexb(const char *encoder_name, AVPixelFormat format, int frames,
     }
     frame->pts = n;
     if ((ret = avcodec_send_frame(context.get(), frame.get())) < 0) {
-      *error = "avcodec_send_frame: " + av_error(ret);
+      *error = "avcodec_send_frame: " + av_error_text(ret);
       return {};
     }
     collect();
@@ -185,8 +148,8 @@ Bytes encode_annexb(const char *encoder_name, AVPixelFormat format, int frames,
 
 std::vector<Bytes> split_access_units(AVCodecID codec, std::span<const uint8_t> stream) {
   std::vector<Bytes> units;
-  std::unique_ptr<AVCodecParserContext, ParserDeleter> parser(av_parser_init(codec));
-  CodecContextPtr context(avcodec_alloc_context3(nullptr));
+  AVCodecParserContextPtr parser(av_parser_init(codec));
+  AVCodecContextPtr context(avcodec_alloc_context3(nullptr));
   if (!parser || !context) {
     return units;
   }
@@ -254,28 +217,6 @@ int first_idr_access_unit(std::span<const std::vector<uint8_t>> units, bool is_h
 
 namespace {
 
-CodecContextPtr open_context(AVCodecID codec, const char *decoder_name,
-                             std::span<const uint8_t> extradata, std::string *error) {
-  const AVCodec *decoder =
-      decoder_name ? avcodec_find_decoder_by_name(decoder_name) : avcodec_find_decoder(codec);
-  if (decoder == nullptr) {
-    *error = std::string("no decoder ") + (decoder_name ? decoder_name : avcodec_get_name(codec));
-    return nullptr;
-  }
-  CodecContextPtr context(avcodec_alloc_context3(decoder));
-  context->thread_count = 1;
-  if (!extradata.empty()) {
-    context->extradata = padded_copy(extradata);
-    context->extradata_size = static_cast<int>(extradata.size());
-  }
-  const int ret = avcodec_open2(context.get(), decoder, nullptr);
-  if (ret < 0) {
-    *error = "avcodec_open2: " + av_error(ret);
-    return nullptr;
-  }
-  return context;
-}
-
 void describe(const AVCodecContext *context, Decoded *out) {
   out->width = context->width;
   out->height = context->height;
@@ -288,9 +229,11 @@ void describe(const AVCodecContext *context, Decoded *out) {
 
 Decoded open_decoder(const char *decoder_name, std::span<const uint8_t> extradata) {
   Decoded out;
-  CodecContextPtr context = open_context(AV_CODEC_ID_NONE, decoder_name, extradata, &out.error);
-  if (context) {
-    describe(context.get(), &out);
+  const ryx_pictures::Decoder decoder({.name = decoder_name, .extradata = extradata});
+  if (decoder.ok()) {
+    describe(decoder.context(), &out);
+  } else {
+    out.error = decoder.error();
   }
   return out;
 }
@@ -298,39 +241,36 @@ Decoded open_decoder(const char *decoder_name, std::span<const uint8_t> extradat
 Decoded decode(AVCodecID codec, const char *decoder_name, std::span<const uint8_t> extradata,
                const std::vector<Bytes> &packets) {
   Decoded out;
-  CodecContextPtr context = open_context(codec, decoder_name, extradata, &out.error);
-  if (!context) {
+  ryx_pictures::Decoder decoder({.codec = codec, .name = decoder_name, .extradata = extradata});
+  if (!decoder.ok()) {
+    out.error = decoder.error();
     return out;
   }
-  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
   auto drain = [&]() {
-    for (;;) {
-      const int ret = avcodec_receive_frame(context.get(), frame.get());
-      if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) {
-        return true;
-      }
-      if (ret < 0) {
-        out.error = "avcodec_receive_frame: " + av_error(ret);
-        return false;
-      }
-      out.pictures.push_back(picture_md5(frame.get()));
-      av_frame_unref(frame.get());
+    const int ret = decoder.receive();
+    for (const ryx_pictures::Picture &picture : decoder.pictures) {
+      out.pictures.push_back(picture.md5);
     }
+    decoder.pictures.clear();
+    if (ret < 0) {
+      out.error = "avcodec_receive_frame: " + av_error_text(ret);
+      return false;
+    }
+    return true;
   };
   for (const Bytes &bytes : packets) {
-    PacketPtr packet = make_packet(bytes);
-    const int ret = avcodec_send_packet(context.get(), packet.get());
+    const int ret = decoder.send(bytes);
     if (ret < 0) {
-      out.error = "avcodec_send_packet: " + av_error(ret);
+      out.error = "avcodec_send_packet: " + av_error_text(ret);
       return out;
     }
     if (!drain()) {
       return out;
     }
   }
-  avcodec_send_packet(context.get(), nullptr);
+  decoder.send(nullptr);
   drain();
-  describe(context.get(), &out);
+  describe(decoder.context(), &out);
   return out;
 }
 
@@ -345,22 +285,22 @@ std::vector<Bytes> filter_packet(const char *filter, AVCodecID codec,
   }
   AVBSFContext *raw = nullptr;
   int ret = av_bsf_alloc(bsf, &raw);
-  std::unique_ptr<AVBSFContext, BsfDeleter> context(raw);
+  AVBSFContextPtr context(raw);
   if (ret < 0) {
-    *error = "av_bsf_alloc: " + av_error(ret);
+    *error = "av_bsf_alloc: " + av_error_text(ret);
     return out;
   }
   context->par_in->codec_type = AVMEDIA_TYPE_VIDEO;
   context->par_in->codec_id = codec;
-  context->par_in->extradata = padded_copy(extradata);
+  context->par_in->extradata = av_padded_copy(extradata);
   context->par_in->extradata_size = static_cast<int>(extradata.size());
   if ((ret = av_bsf_init(context.get())) < 0) {
-    *error = "av_bsf_init: " + av_error(ret);
+    *error = "av_bsf_init: " + av_error_text(ret);
     return out;
   }
-  PacketPtr packet = make_packet(packet_bytes);
+  AVPacketPtr packet = make_packet(packet_bytes);
   if ((ret = av_bsf_send_packet(context.get(), packet.get())) < 0) {
-    *error = "av_bsf_send_packet: " + av_error(ret);
+    *error = "av_bsf_send_packet: " + av_error_text(ret);
     return out;
   }
   // Filters see the end of input before what they still hold, so drain before it.
@@ -375,7 +315,7 @@ std::vector<Bytes> filter_packet(const char *filter, AVCodecID codec,
       break;
     }
     if (ret < 0) {
-      *error = "av_bsf_receive_packet: " + av_error(ret);
+      *error = "av_bsf_receive_packet: " + av_error_text(ret);
       break;
     }
     out.emplace_back(packet->data, packet->data + packet->size);
@@ -445,39 +385,26 @@ int64_t memory_seek(void *opaque, int64_t offset, int whence) {
   return static_cast<int64_t>(file->pos);
 }
 
-struct IoDeleter {
-  void operator()(AVIOContext *io) const {
-    av_freep(&io->buffer);
-    avio_context_free(&io);
-  }
-};
-using IoPtr = std::unique_ptr<AVIOContext, IoDeleter>;
-
-IoPtr memory_io(MemoryFile *file, bool write) {
+AVIOContextPtr memory_io(MemoryFile *file, bool write) {
   constexpr int kBufferSize = 4096;
   auto *buffer = static_cast<uint8_t *>(av_malloc(kBufferSize));
-  return IoPtr(avio_alloc_context(buffer, kBufferSize, write ? 1 : 0, file,
-                                  write ? nullptr : memory_read, write ? memory_write : nullptr,
-                                  memory_seek));
+  return AVIOContextPtr(avio_alloc_context(buffer, kBufferSize, write ? 1 : 0, file,
+                                           write ? nullptr : memory_read,
+                                           write ? memory_write : nullptr, memory_seek));
 }
 
-struct OutputDeleter {
-  void operator()(AVFormatContext *f) const { avformat_free_context(f); }
-};
-
 // Opens a demuxer on a file in memory; the format is probed when name is NULL.
-std::unique_ptr<AVFormatContext, FormatDeleter> open_memory_input(AVIOContext *io, const char *name,
-                                                                  std::string *error) {
+AVFormatInputPtr open_memory_input(AVIOContext *io, const char *name, std::string *error) {
   AVFormatContext *raw = avformat_alloc_context();
   raw->pb = io;
   const AVInputFormat *format = name ? av_find_input_format(name) : nullptr;
   const int ret = avformat_open_input(&raw, nullptr, format, nullptr);
   if (ret < 0) {
-    *error =
-        std::string("avformat_open_input (") + (name ? name : "probed") + "): " + av_error(ret);
+    *error = std::string("avformat_open_input (") + (name ? name : "probed") +
+             "): " + av_error_text(ret);
     return nullptr;
   }
-  return std::unique_ptr<AVFormatContext, FormatDeleter>(raw);
+  return AVFormatInputPtr(raw);
 }
 
 }  // namespace
@@ -487,7 +414,7 @@ Bytes remux_record(AVCodecID codec, std::span<const uint8_t> stream, const char 
   // The raw Annex-B demuxer.
   const char *raw_demuxer = ryx_reader::codecs::codec_of_id(codec)->demuxers[0];
   MemoryFile source{Bytes(stream.begin(), stream.end())};
-  IoPtr source_io = memory_io(&source, false);
+  AVIOContextPtr source_io = memory_io(&source, false);
   auto input = open_memory_input(source_io.get(), raw_demuxer, error);
   if (!input) {
     return {};
@@ -495,18 +422,18 @@ Bytes remux_record(AVCodecID codec, std::span<const uint8_t> stream, const char 
   // Finding the stream info is what gives a raw stream its extradata.
   int ret = avformat_find_stream_info(input.get(), nullptr);
   if (ret < 0 || input->nb_streams != 1) {
-    *error = "avformat_find_stream_info: " + av_error(ret);
+    *error = "avformat_find_stream_info: " + av_error_text(ret);
     return {};
   }
 
   MemoryFile stored;
   {
-    IoPtr stored_io = memory_io(&stored, true);
+    AVIOContextPtr stored_io = memory_io(&stored, true);
     AVFormatContext *raw = nullptr;
     ret = avformat_alloc_output_context2(&raw, nullptr, muxer, nullptr);
-    std::unique_ptr<AVFormatContext, OutputDeleter> output(raw);
+    AVFormatOutputPtr output(raw);
     if (ret < 0) {
-      *error = std::string("avformat_alloc_output_context2 ") + muxer + ": " + av_error(ret);
+      *error = std::string("avformat_alloc_output_context2 ") + muxer + ": " + av_error_text(ret);
       return {};
     }
     output->pb = stored_io.get();
@@ -517,10 +444,10 @@ Bytes remux_record(AVCodecID codec, std::span<const uint8_t> stream, const char 
     const AVRational rate = {1, 25};
     out_stream->time_base = rate;
     if ((ret = avformat_write_header(output.get(), nullptr)) < 0) {
-      *error = "avformat_write_header: " + av_error(ret);
+      *error = "avformat_write_header: " + av_error_text(ret);
       return {};
     }
-    PacketPtr packet(av_packet_alloc());
+    AVPacketPtr packet(av_packet_alloc());
     for (int64_t n = 0; av_read_frame(input.get(), packet.get()) >= 0; n++) {
       packet->stream_index = 0;
       packet->pts = packet->dts = n;
@@ -530,18 +457,18 @@ Bytes remux_record(AVCodecID codec, std::span<const uint8_t> stream, const char 
       ret = av_interleaved_write_frame(output.get(), packet.get());
       av_packet_unref(packet.get());
       if (ret < 0) {
-        *error = "av_interleaved_write_frame: " + av_error(ret);
+        *error = "av_interleaved_write_frame: " + av_error_text(ret);
         return {};
       }
     }
     if ((ret = av_write_trailer(output.get())) < 0) {
-      *error = "av_write_trailer: " + av_error(ret);
+      *error = "av_write_trailer: " + av_error_text(ret);
       return {};
     }
   }
 
   stored.pos = 0;
-  IoPtr stored_io = memory_io(&stored, false);
+  AVIOContextPtr stored_io = memory_io(&stored, false);
   auto readback = open_memory_input(stored_io.get(), nullptr, error);
   if (!readback) {
     return {};
@@ -571,17 +498,17 @@ Av1Stream read_av1_stream(const std::string &path) {
   AVFormatContext *raw = nullptr;
   int ret = avformat_open_input(&raw, path.c_str(), format, nullptr);
   if (ret < 0) {
-    stream.error = "avformat_open_input: " + av_error(ret);
+    stream.error = "avformat_open_input: " + av_error_text(ret);
     return stream;
   }
-  std::unique_ptr<AVFormatContext, FormatDeleter> input(raw);
+  AVFormatInputPtr input(raw);
   if ((ret = avformat_find_stream_info(input.get(), nullptr)) < 0) {
-    stream.error = "avformat_find_stream_info: " + av_error(ret);
+    stream.error = "avformat_find_stream_info: " + av_error_text(ret);
     return stream;
   }
   const AVCodecParameters *par = input->streams[0]->codecpar;
   stream.extradata.assign(par->extradata, par->extradata + par->extradata_size);
-  PacketPtr packet(av_packet_alloc());
+  AVPacketPtr packet(av_packet_alloc());
   while (av_read_frame(input.get(), packet.get()) >= 0) {
     TemporalUnit unit;
     // A temporal unit in low-overhead form opens with its temporal delimiter; demuxers

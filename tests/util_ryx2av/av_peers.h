@@ -46,7 +46,7 @@ inline constexpr int kProfileUnknown = -99;
 inline constexpr int kLevelUnknown = -99;
 
 struct Decoded {
-  std::vector<std::string> pictures;  // MD5 of each picture's planes, in output order
+  std::vector<std::string> pictures;  // framemd5's MD5 of each picture, in output order
   int width = 0;
   int height = 0;
   int profile = kProfileUnknown;
@@ -55,8 +55,8 @@ struct Decoded {
   std::string error;  // empty when every call succeeded
 };
 
-// Decodes the packets in order with the named decoder (or the default one for codec)
-// opened with extradata, then drains it.
+// Decodes the packets in order with the named decoder (or the software one for codec)
+// opened with extradata, then drains it; stops at the first error. By the pictures module.
 Decoded decode(AVCodecID codec, const char *decoder_name, std::span<const uint8_t> extradata,
                const std::vector<Bytes> &packets);
 
