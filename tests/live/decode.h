@@ -1,8 +1,8 @@
 // decode.h: FFmpeg as the judge of what the live camera and the capture produce.
 //
 // Decodes raw access units (what the service delivers) and whole files (what the capture
-// writes) into per-plane checksums, so that two roads to the same pictures can be compared
-// picture by picture.
+// writes) into pictures of the pictures module, so that two roads to the same pictures can
+// be compared picture by picture.
 #ifndef RYX_TEST_LIVE_DECODE_H
 #define RYX_TEST_LIVE_DECODE_H
 
@@ -14,38 +14,29 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "pictures/pictures.h"
+
 namespace ryx_test {
 
-struct DecodedPicture {
-  int width = 0;
-  int height = 0;
-  uint64_t checksum[3] = {0, 0, 0};  // FNV-1a of each plane's visible samples
+// Format, size and framemd5's hash of the visible samples.
+using DecodedPicture = ryx_pictures::Picture;
 
-  bool operator==(const DecodedPicture &other) const;
-};
-
-// A decoder for one stream; decode errors are counted, not thrown.
-class Decoder {
+// A decoder for one stream, the codec's software decoder. Errors are counted, not thrown:
+// packets it refuses, failures, and pictures it marks as damaged.
+class Decoder : public ryx_pictures::Decoder {
  public:
-  // extradata may be empty. The codec is FFmpeg's software decoder for the id.
-  Decoder(AVCodecID codec, const std::vector<uint8_t> &extradata = {});
-  ~Decoder();
-  Decoder(const Decoder &) = delete;
-  Decoder &operator=(const Decoder &) = delete;
+  // extradata may be empty.
+  explicit Decoder(AVCodecID codec, const std::vector<uint8_t> &extradata = {});
 
-  bool ok() const { return context_ != nullptr; }
   void decode(const uint8_t *data, size_t size);
   void decode(const AVPacket *packet);
   // Drains the decoder; call once after the last packet.
   void flush();
 
-  std::vector<DecodedPicture> pictures;
   int errors = 0;
 
  private:
-  void send(const AVPacket *packet);
-  AVCodecContext *context_ = nullptr;
-  AVFrame *frame_ = nullptr;
+  void count(int sent);
 };
 
 struct FileContents {
