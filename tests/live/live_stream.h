@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <vector>
 
+#include "common/deleters.h"
 #include "ryx-sim.h"
 
 namespace ryx_test {
@@ -29,10 +29,7 @@ struct StreamRun {
   guint dropped = 0;
 };
 
-struct MapDeleter {
-  void operator()(RyxMap *map) const { g_object_unref(map); }
-};
-using MapPtr = std::unique_ptr<RyxMap, MapDeleter>;
+using MapPtr = ryx_reader::GObjectPtr<RyxMap>;
 
 // A settings map with "format", "width" and "height".
 MapPtr settings_for(RyxFormat format, guint32 width, guint32 height);

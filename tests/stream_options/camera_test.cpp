@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/deleters.h"
 #include "fixtures.h"
 #include "ryx-reader.h"
 #include "stream_options/options.h"
@@ -15,10 +16,6 @@ namespace {
 
 using ryx_reader::stream_options::parse_camera;
 using ryx_test::TempDir;
-
-struct ObjectDeleter {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
 
 TEST(Camera, QuadAndAllSelectTheQuadChannelFromTheKeyFile) {
   TempDir dir;
@@ -49,8 +46,7 @@ TEST(Camera, QuadAndAllSelectTheQuadChannelFromTheKeyFile) {
 // The parser always hands the callback a context and a name; the callback still reports
 // when it does not get them, or gets them outside a parse.
 TEST(Camera, CallbackFailuresWithoutAParse) {
-  std::unique_ptr<UrlOptionParserContext, ObjectDeleter> context(
-      url_option_parser_context_new(nullptr));
+  ryx_reader::GObjectPtr<UrlOptionParserContext> context(url_option_parser_context_new(nullptr));
   struct {
     UrlOptionParserContext *context;
     const char *name;
@@ -102,8 +98,7 @@ gboolean camera_for_absent_option(UrlOptionParserContext *context, const gchar *
 }
 
 TEST(Camera, NoValueForTheOption) {
-  std::unique_ptr<UrlOptionParserContext, ObjectDeleter> context(
-      url_option_parser_context_new(nullptr));
+  ryx_reader::GObjectPtr<UrlOptionParserContext> context(url_option_parser_context_new(nullptr));
   ASSERT_TRUE(url_option_parser_add_option(context.get(), "h264", "other", camera_for_absent_option,
                                            nullptr));
   GHashTable *table = nullptr;

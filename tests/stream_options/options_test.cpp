@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <url-option-parser.h>
 
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/deleters.h"
 #include "fixtures.h"
 #include "ryx-reader.h"
 #include "stream_options/options.h"
@@ -19,10 +19,7 @@ namespace {
 using ryx_test::OptionsOutcome;
 using ryx_test::TempDir;
 
-struct ObjectDeleter {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using MapPtr = std::unique_ptr<RyxMap, ObjectDeleter>;
+using MapPtr = ryx_reader::GObjectPtr<RyxMap>;
 
 enum Caps { kAll, kNone, kJpegOnly, kJpegH265 };
 

@@ -6,16 +6,14 @@
 #include <url-option-parser.h>
 
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/deleters.h"
+
 namespace ryx_test {
 
-struct ContextDeleter {
-  void operator()(UrlOptionParserContext *context) const { g_object_unref(context); }
-};
-using ContextPtr = std::unique_ptr<UrlOptionParserContext, ContextDeleter>;
+using ContextPtr = ryx_reader::GObjectPtr<UrlOptionParserContext>;
 
 // A parsed value as text: "s:text", "u:7", "b:1", "f:30000/1001", "p:10,20".
 std::string describe(const GValue *value);
