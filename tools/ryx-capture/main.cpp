@@ -28,6 +28,7 @@ extern "C" {
 }
 
 #include "common-reader.h"
+#include "common/deleters.h"
 #include "messages.h"
 #include "options.h"
 #include "output.h"
@@ -103,12 +104,11 @@ void request_stop(Capture *capture) {
   capture->stop_source = g_idle_add_full(G_PRIORITY_HIGH, stop_now, capture, nullptr);
 }
 
-void record_failure(Capture *capture, GError *error) {
+void record_failure(Capture *capture, const GError *error) {
   if (!capture->failed) {
     capture->failed = true;
     capture->failure = error ? error->message : "unknown failure";
   }
-  g_clear_error(&error);
   request_stop(capture);
 }
 
@@ -140,10 +140,11 @@ gboolean on_packet(gpointer user_data, AVPacket *packet, gint32 /*stream_index*/
     g_main_loop_quit(capture->loop);
     return TRUE;
   }
+  // Ours from here until the output takes it over.
+  ryx_reader::AVPacketPtr owned(packet);
   CaptureStats &stats = capture->stats;
   const CaptureOptions &options = capture->options;
   if (capture->stop_requested || capture->stopping.load()) {
-    av_packet_free(&packet);
     return TRUE;
   }
   const int64_t time_us = packet->pts;
@@ -152,7 +153,7 @@ gboolean on_packet(gpointer user_data, AVPacket *packet, gint32 /*stream_index*/
     capture->last_key_request_us = time_us;
   }
   if (options.duration_s > 0 && time_us - stats.first_us >= options.duration_s * 1e6) {
-    av_packet_free(&packet);
+    owned.reset();
     request_stop(capture);
     return TRUE;
   }
@@ -160,9 +161,9 @@ gboolean on_packet(gpointer user_data, AVPacket *packet, gint32 /*stream_index*/
   const int size = packet->size;
   const int64_t end_us = time_us + (packet->duration > 0 ? packet->duration : 0);
   const bool segment_start = capture->reader->get_segment_start(packet) != 0;
-  GError *error = nullptr;
+  g_autoptr(GError) error = nullptr;
   GHashTable *caps = common_reader_get_caps(capture->reader);
-  if (!capture->output->write(packet, caps, segment_start, &error)) {
+  if (!capture->output->write(owned.release(), caps, segment_start, &error)) {
     record_failure(capture, error);
     return TRUE;
   }
@@ -303,14 +304,13 @@ class SignalThread {
 
 // The setup's failure, printed once: the plug-in may have logged it as a warning first.
 bool setup_reader(Capture *capture, Messages *messages) {
-  GError *error = nullptr;
+  g_autoptr(GError) error = nullptr;
   messages->hold();
   const gboolean ok =
       common_reader_setup(capture->reader, capture->options.options.c_str(), &error);
   const std::string failure = ok                 ? ""
                               : error != nullptr ? error->message
                                                  : "the plug-in's setup failed";
-  g_clear_error(&error);
   messages->release(failure.c_str());
   if (!ok) {
     messages->line(failure);
@@ -346,10 +346,9 @@ int run(int argc, char **argv) {
   setenv("SVT_LOG", "1", 0);
 
   Capture capture;
-  GError *error = nullptr;
+  g_autoptr(GError) error = nullptr;
   if (!capture_options_parse(argc, argv, &capture.options, &error)) {
     fprintf(stderr, "ryx-capture: %s\n", printable(error->message).c_str());
-    g_error_free(error);
     return 2;
   }
   const CaptureOptions &options = capture.options;
@@ -376,13 +375,11 @@ int run(int argc, char **argv) {
 
   if (!capture_source_configure(options, &error) || !output.open(&error)) {
     messages.line(error->message);
-    g_error_free(error);
     return 1;
   }
   CommonReaderPlugin *plugin = common_reader_plugin_open(options.plugin.c_str(), &error);
   if (plugin == nullptr) {
     messages.line(error->message);
-    g_error_free(error);
     output.finish(nullptr);
     return 1;
   }
@@ -509,7 +506,6 @@ int run(int argc, char **argv) {
   }
   if (!options.stats_json.empty() && !write_stats_json(options.stats_json, capture.stats, &error)) {
     messages.line(error->message);
-    g_clear_error(&error);
     return 1;
   }
   return 0;

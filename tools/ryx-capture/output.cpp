@@ -4,7 +4,6 @@
 extern "C" {
 #include <libavcodec/codec_desc.h>
 #include <libavcodec/defs.h>
-#include <libavutil/error.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
 }
@@ -17,14 +16,13 @@ extern "C" {
 #include <cerrno>
 #include <cstring>
 
+#include "common/av_helpers.h"
+#include "common/deleters.h"
+
 namespace ryx_capture {
 namespace {
 
-std::string av_error_text(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
+using ryx_reader::av_error_text;
 
 gboolean fail_av(GError **error, int code, const char *what, const std::string &file) {
   g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s %s: %s", what, file.c_str(),
@@ -210,10 +208,7 @@ void OutputWriter::abandon_file() {
 
 gboolean OutputWriter::write(AVPacket *packet, GHashTable *caps, bool next_segment,
                              GError **error) {
-  struct Owner {
-    AVPacket *p;
-    ~Owner() { av_packet_free(&p); }
-  } owner{packet};
+  const ryx_reader::AVPacketPtr owner(packet);
   if (!have_caps_ && !read_caps(caps, error)) {
     return FALSE;
   }
