@@ -9,6 +9,8 @@ extern "C" {
 }
 
 #include "bitstream/obu.h"
+#include "common/av_format_owners.h"
+#include "common/deleters.h"
 #include "support/bitstreams.h"
 
 using namespace bitstream::av1;
@@ -87,13 +89,14 @@ TEST(Obu, RealTemporalUnitsTileExactly) {
   int checked = 0;
   for (const std::string &path : files) {
     SCOPED_TRACE(path);
-    AVFormatContext *context = nullptr;
-    if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) {
+    AVFormatContext *opened = nullptr;
+    if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) < 0) {
       continue;  // Annex B files need a demuxer option; the low-overhead ones are enough
     }
-    AVPacket *packet = av_packet_alloc();
+    ryx_reader::AVFormatInputPtr context(opened);
+    ryx_reader::AVPacketPtr packet(av_packet_alloc());
     int units = 0;
-    while (av_read_frame(context, packet) >= 0 && units < 50) {
+    while (av_read_frame(context.get(), packet.get()) >= 0 && units < 50) {
       const std::span<const uint8_t> tu(packet->data, size_t(packet->size));
       size_t pos = 0;
       bool first = true;
@@ -109,11 +112,9 @@ TEST(Obu, RealTemporalUnitsTileExactly) {
       }
       EXPECT_EQ(pos, tu.size());
       units++;
-      av_packet_unref(packet);
+      av_packet_unref(packet.get());
     }
     checked += units > 0;
-    av_packet_free(&packet);
-    avformat_close_input(&context);
   }
   EXPECT_GT(checked, 0);
 }

@@ -28,6 +28,7 @@ extern "C" {
 #include <vector>
 
 #include "common-reader.h"
+#include "common/av_format_owners.h"
 #include "decode.h"
 #include "live_stream.h"
 #include "output.h"
@@ -422,11 +423,11 @@ TEST_F(CaptureTest, FinishedMp4HasItsDuration) {
   const Result result = run_capture({"-q", "--fast", "--frames", "75", "-o", output, "--options",
                                      "videocodec=h265&resolution=320x240&fps=25"});
   ASSERT_EQ(result.status, 0) << result.err;
-  AVFormatContext *format = nullptr;
-  ASSERT_EQ(avformat_open_input(&format, output.c_str(), nullptr, nullptr), 0);
-  ASSERT_GE(avformat_find_stream_info(format, nullptr), 0);
+  AVFormatContext *opened = nullptr;
+  ASSERT_EQ(avformat_open_input(&opened, output.c_str(), nullptr, nullptr), 0);
+  ryx_reader::AVFormatInputPtr format(opened);
+  ASSERT_GE(avformat_find_stream_info(format.get(), nullptr), 0);
   EXPECT_NEAR(format->duration / 1e6, 3.0, 0.001);
-  avformat_close_input(&format);
 }
 
 // A tmpfs of a few dozen kilobytes for the duration of a test; unmounted (lazily) when

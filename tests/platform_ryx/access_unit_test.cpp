@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "common/deleters.h"
 #include "ryx-sim.h"
 #include "support/bitstreams.h"
 #include "util_ryx2av/av_peers.h"
@@ -45,8 +46,8 @@ struct ParsedUnit {
 
 std::vector<ParsedUnit> parse_access_units(AVCodecID codec, const Bytes &stream) {
   std::vector<ParsedUnit> units;
-  AVCodecParserContext *parser = av_parser_init(codec);
-  AVCodecContext *context = avcodec_alloc_context3(nullptr);
+  ryx_reader::AVCodecParserContextPtr parser(av_parser_init(codec));
+  ryx_reader::AVCodecContextPtr context(avcodec_alloc_context3(nullptr));
   Bytes input(stream);
   input.resize(stream.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
   const uint8_t *at = input.data();
@@ -54,8 +55,8 @@ std::vector<ParsedUnit> parse_access_units(AVCodecID codec, const Bytes &stream)
   for (;;) {
     uint8_t *out = nullptr;
     int out_size = 0;
-    const int used = av_parser_parse2(parser, context, &out, &out_size, at, static_cast<int>(left),
-                                      AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+    const int used = av_parser_parse2(parser.get(), context.get(), &out, &out_size, at,
+                                      static_cast<int>(left), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     if (out_size > 0) {
       units.push_back({Bytes(out, out + out_size), static_cast<AVPictureType>(parser->pict_type)});
     }
@@ -65,8 +66,6 @@ std::vector<ParsedUnit> parse_access_units(AVCodecID codec, const Bytes &stream)
     at += used;
     left -= used;
   }
-  av_parser_close(parser);
-  avcodec_free_context(&context);
   return units;
 }
 

@@ -16,6 +16,7 @@ extern "C" {
 #include <string>
 #include <tuple>
 
+#include "common/av_format_owners.h"
 #include "common/codecs.h"
 #include "frames.h"
 #include "ryx-reader.h"
@@ -23,6 +24,9 @@ extern "C" {
 #include "util_ryx2av/av_peers.h"
 
 using namespace ryx_test;
+using ryx_reader::AVCodecContextPtr;
+using ryx_reader::AVFormatInputPtr;
+using ryx_reader::AVFramePtr;
 using ryx_reader::AVPacketPtr;
 using ryx_reader::GErrorPtr;
 using ryx_reader::GHashTablePtr;
@@ -112,19 +116,18 @@ void expect_same_pictures(Codec codec, const Stream &stream, gsize max_chunk_siz
 // The pictures of an MJPEG file (or one JPEG), as FFmpeg's MJPEG demuxer cuts them.
 std::vector<Bytes> read_pictures(const std::string &path) {
   std::vector<Bytes> pictures;
-  AVFormatContext *format = nullptr;
-  if (avformat_open_input(&format, path.c_str(), av_find_input_format(codecs::kJpeg.demuxers[0]),
+  AVFormatContext *opened = nullptr;
+  if (avformat_open_input(&opened, path.c_str(), av_find_input_format(codecs::kJpeg.demuxers[0]),
                           nullptr) < 0) {
     ADD_FAILURE() << "cannot demux " << path;
     return pictures;
   }
-  AVPacket *packet = av_packet_alloc();
-  while (av_read_frame(format, packet) >= 0) {
+  AVFormatInputPtr format(opened);
+  AVPacketPtr packet(av_packet_alloc());
+  while (av_read_frame(format.get(), packet.get()) >= 0) {
     pictures.emplace_back(packet->data, packet->data + packet->size);
-    av_packet_unref(packet);
+    av_packet_unref(packet.get());
   }
-  av_packet_free(&packet);
-  avformat_close_input(&format);
   return pictures;
 }
 
@@ -209,7 +212,7 @@ std::vector<Bytes> encode(const char *encoder_name, int frames) {
   if (encoder == nullptr) {
     return {};
   }
-  AVCodecContext *context = avcodec_alloc_context3(encoder);
+  AVCodecContextPtr context(avcodec_alloc_context3(encoder));
   context->width = 192;
   context->height = 108;
   context->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -223,24 +226,23 @@ std::vector<Bytes> encode(const char *encoder_name, int frames) {
     av_opt_set(context->priv_data, "preset", "veryfast", 0);
   }
   std::vector<Bytes> units;
-  if (avcodec_open2(context, encoder, nullptr) < 0) {
-    avcodec_free_context(&context);
+  if (avcodec_open2(context.get(), encoder, nullptr) < 0) {
     return {};
   }
-  AVFrame *picture = av_frame_alloc();
+  AVFramePtr picture(av_frame_alloc());
   picture->format = context->pix_fmt;
   picture->width = context->width;
   picture->height = context->height;
-  av_frame_get_buffer(picture, 0);
-  AVPacket *packet = av_packet_alloc();
+  av_frame_get_buffer(picture.get(), 0);
+  AVPacketPtr packet(av_packet_alloc());
   auto drain = [&] {
-    while (avcodec_receive_packet(context, packet) == 0) {
+    while (avcodec_receive_packet(context.get(), packet.get()) == 0) {
       units.emplace_back(packet->data, packet->data + packet->size);
-      av_packet_unref(packet);
+      av_packet_unref(packet.get());
     }
   };
   for (int n = 0; n < frames; n++) {
-    av_frame_make_writable(picture);
+    av_frame_make_writable(picture.get());
     for (int plane = 0; plane < 3; plane++) {
       int w = plane == 0 ? picture->width : picture->width / 2;
       int h = plane == 0 ? picture->height : picture->height / 2;
@@ -252,14 +254,11 @@ std::vector<Bytes> encode(const char *encoder_name, int frames) {
       }
     }
     picture->pts = n;
-    avcodec_send_frame(context, picture);
+    avcodec_send_frame(context.get(), picture.get());
     drain();
   }
-  avcodec_send_frame(context, nullptr);
+  avcodec_send_frame(context.get(), nullptr);
   drain();
-  av_packet_free(&packet);
-  av_frame_free(&picture);
-  avcodec_free_context(&context);
   return units;
 }
 
