@@ -1,9 +1,10 @@
 # Thin wrapper over CMake and CTest; see README.md.
 #   make        build (release, with debug info) into build/release
 #   make check  install what is missing, run every test under ASan+UBSan, the tests that
-#               use threads under ThreadSanitizer, then build the release with warnings as
-#               errors
+#               use threads under ThreadSanitizer, each fuzzer briefly, then build the
+#               release with warnings as errors
 #   make tsan   only the ThreadSanitizer pass (clang), in build/tsan
+#   make fuzz-smoke  only the fuzzers' short run (clang), in build/fuzz
 #   make run    capture 10 seconds of 720p H.264 from the simulated camera to capture.mp4
 #
 # FFMPEG_PREFIX=DIR builds and tests against the FFmpeg installed under DIR (see
@@ -15,8 +16,9 @@ FFMPEG_CMAKE = $(if $(FFMPEG_PREFIX),-DFFMPEG_PREFIX=$(abspath $(FFMPEG_PREFIX))
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE    ?= cmake
 GENERATOR = -G Ninja
+FUZZ_SECONDS ?= 5
 
-.PHONY: all build check run bootstrap asan tsan release clean
+.PHONY: all build check run bootstrap asan tsan release clean fuzz-smoke
 
 all: build
 
@@ -44,7 +46,17 @@ tsan: bootstrap
 check: asan
 	ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory tsan
+	$(MAKE) --no-print-directory fuzz-smoke
 	$(MAKE) --no-print-directory build
+
+# Every libFuzzer harness for FUZZ_SECONDS on its seeds, in a clang build of its own.
+fuzz-smoke: bootstrap
+	@command -v clang >/dev/null && command -v clang++ >/dev/null || \
+		{ echo "fuzz-smoke: needs clang and clang++ (Debian: clang libclang-rt-14-dev)" >&2; exit 1; }
+	@test -f $(BUILD)/fuzz/build.ninja || CC=clang CXX=clang++ $(CMAKE) -S . -B $(BUILD)/fuzz \
+		$(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYX_READER_FUZZ=ON $(FFMPEG_CMAKE)
+	$(CMAKE) --build $(BUILD)/fuzz -j $(JOBS) --target fuzzers
+	JOBS=$(JOBS) tests/fuzz/smoke $(BUILD)/fuzz $(FUZZ_SECONDS)
 
 run: bootstrap build
 	$(BUILD)/release/tools/ryx-capture/ryx-capture -o capture.mp4 --duration 10 \
