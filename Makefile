@@ -5,6 +5,7 @@
 #               release with warnings as errors
 #   make tsan   only the ThreadSanitizer pass (clang), in build/tsan
 #   make fuzz-smoke  only the fuzzers' short run (clang), in build/fuzz
+#   make soak   drive the release plug-in through 10^6 frames of faults and restarts
 #   make run    capture 10 seconds of 720p H.264 from the simulated camera to capture.mp4
 #
 # FFMPEG_PREFIX=DIR builds and tests against the FFmpeg installed under DIR (see
@@ -17,8 +18,9 @@ JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE    ?= cmake
 GENERATOR = -G Ninja
 FUZZ_SECONDS ?= 5
+SOAK_FRAMES ?= 1000000
 
-.PHONY: all build check run bootstrap asan tsan release clean fuzz-smoke
+.PHONY: all build check run bootstrap asan tsan release clean fuzz-smoke soak
 
 all: build
 
@@ -57,6 +59,9 @@ fuzz-smoke: bootstrap
 		$(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYX_READER_FUZZ=ON $(FFMPEG_CMAKE)
 	$(CMAKE) --build $(BUILD)/fuzz -j $(JOBS) --target fuzzers
 	JOBS=$(JOBS) tests/fuzz/smoke $(BUILD)/fuzz $(FUZZ_SECONDS)
+
+soak: bootstrap build
+	$(BUILD)/release/tests/soak/ryx-soak --frames $(SOAK_FRAMES)
 
 run: bootstrap build
 	$(BUILD)/release/tools/ryx-capture/ryx-capture -o capture.mp4 --duration 10 \
