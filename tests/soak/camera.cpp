@@ -25,8 +25,8 @@ gint64 frame_pts(guint64 serial) {
 }
 
 gint64 encode_tag(guint gen, guint unit, guint32 seq) {
-  return static_cast<gint64>((guint64{gen} % kGenLimit) << kGenShift |
-                             (guint64{unit} & kUnitMask) << kUnitShift | seq);
+  return static_cast<gint64>(guint64{gen} << kGenShift | (guint64{unit} & kUnitMask) << kUnitShift |
+                             seq);
 }
 
 bool decode_tag(gint64 pts, gint64 pos, FrameTag *tag) {
@@ -53,7 +53,9 @@ Camera::Camera(RyxStream *stream, CameraRig *rig)
       rig_(rig),
       clip_(rig->clip),
       pool_size_(rig->pool_size),
-      gen_(rig->next_gen++) {
+      gen_(rig->next_gen) {
+  // Numbers wrap within what the tag holds.
+  rig->next_gen = rig->next_gen + 1 < kGenLimit ? rig->next_gen + 1 : 1;
   // A quarter of the streams number their frames across the 32-bit wrap.
   std::mt19937_64 random(rig->seed * 1000003u + gen_);
   next_seq_ = random() % 4 == 0 ? G_MAXUINT32 - static_cast<guint32>(random() % 200)

@@ -63,7 +63,8 @@ bool cut(Clip *clip, const std::vector<Bytes> &units, std::string *error) {
     }
     ClipUnit cut_unit;
     cut_unit.type = ryx_frame_get_frame_type(frame);
-    if (!clip->units.empty() && is_intra(cut_unit.type)) {
+    // No more units than the frame tag numbers (11 bits).
+    if ((!clip->units.empty() && is_intra(cut_unit.type)) || clip->units.size() == 2048) {
       g_object_unref(frame);
       break;
     }
@@ -147,7 +148,7 @@ bool load_clips(std::vector<Clip> *clips, std::string *error) {
   *clips = {
       {"h264", "h264", RYX_FORMAT_H264, dir + "/h264/cars_320x240.h264", {}},
       {"h265", "hevc", RYX_FORMAT_H265, dir + "/h265/cars_320x240.h265", {}},
-      {"av1", "av1", RYX_FORMAT_AV1, dir + "/av1/itut_t35.ivf", {}},
+      {"av1", "av1", RYX_FORMAT_AV1, dir + "/av1/rgb.ivf", {}},
       {"jpeg", "mjpeg", RYX_FORMAT_JPEG, dir + "/jpeg/cars_320x240.mjpeg", {}},
   };
   for (Clip &clip : *clips) {
