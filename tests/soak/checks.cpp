@@ -23,6 +23,14 @@ guint64 hash_bytes(const guint8 *data, size_t size) {
   return h;
 }
 
+bool has_segment_limits(RyxMap *map, const guint32 limits[6]) {
+  guint32 v[8] = {};
+  return ryx_map_get_quad32u(map, "segment.duration", &v[0], &v[1], &v[2], &v[3]) &&
+         ryx_map_get_quad32u(map, "segment.bytes", &v[4], &v[5], &v[6], &v[7]) &&
+         v[0] == limits[0] && v[1] == limits[1] && v[2] == limits[2] && v[3] == 0 &&
+         v[4] == limits[3] && v[5] == limits[4] && v[6] == limits[5] && v[7] == 0;
+}
+
 std::string describe(Expect kind) {
   switch (kind) {
     case Expect::kNone:
@@ -343,17 +351,9 @@ void Soak::camera_started(Camera *camera, RyxMap *settings) {
               " (expected: " + describe(expect_.kind) + ")");
   }
   camera_ = camera;
-  if (s.segment_set) {
-    guint32 v[8] = {};
-    const bool have =
-        ryx_map_get_quad32u(settings, "segment.duration", &v[0], &v[1], &v[2], &v[3]) &&
-        ryx_map_get_quad32u(settings, "segment.bytes", &v[4], &v[5], &v[6], &v[7]);
-    if (!have || v[0] != s.segment[0] || v[1] != s.segment[1] || v[2] != s.segment[2] ||
-        v[3] != 0 || v[4] != s.segment[3] || v[5] != s.segment[4] || v[6] != s.segment[5] ||
-        v[7] != 0) {
-      violation("stream " + std::to_string(camera->gen()) +
-                " was created without the segment limits set before");
-    }
+  if (s.segment_set && !has_segment_limits(settings, s.segment)) {
+    violation("stream " + std::to_string(camera->gen()) +
+              " was created without the segment limits set before");
   }
 }
 

@@ -305,6 +305,12 @@ void Soak::inject_fault(size_t fault) {
         s.segment[i] = v[i] > G_MAXUINT32 ? G_MAXUINT32 : static_cast<guint32>(v[i]);
       }
       s.segment_set = true;
+      GPtrArray *updates = ryx_sim_set_settings_calls();
+      if (updates->len == 0 ||
+          !has_segment_limits(static_cast<RyxMap *>(g_ptr_array_index(updates, updates->len - 1)),
+                              s.segment)) {
+        violation("set_segment_config did not reach the running stream with its limits");
+      }
       break;
     }
     case 11:  // a key-frame request on the main context's own thread

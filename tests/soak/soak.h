@@ -119,6 +119,8 @@ struct Stats {
 
 guint64 hash_bytes(const guint8 *data, size_t size);
 std::string describe(Expect kind);
+// Whether the map holds these segment limits, each key with its fourth value 0.
+bool has_segment_limits(RyxMap *map, const guint32 limits[6]);
 
 class Soak {
  public:
