@@ -25,11 +25,13 @@
 #include <cstdio>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define RYX_SOAK_ASAN 1
+// Under a sanitizer the resident set says nothing of leaks: ASan's quarantine and TSan's
+// shadow and history grow with the run.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RYX_SOAK_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RYX_SOAK_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RYX_SOAK_SANITIZED 1
 #endif
 #endif
 
@@ -476,7 +478,7 @@ int Soak::run() {
   }
 
   std::string rss_note;
-#ifdef RYX_SOAK_ASAN
+#ifdef RYX_SOAK_SANITIZED
   rss_note = " (not judged under AddressSanitizer)";
 #else
   if (!failed() && rss_end - rss_warm_ > kRssSlackMiB) {
