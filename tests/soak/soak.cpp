@@ -479,7 +479,7 @@ int Soak::run() {
 
   std::string rss_note;
 #ifdef RYX_SOAK_SANITIZED
-  rss_note = " (not judged under AddressSanitizer)";
+  rss_note = " (not judged under a sanitizer)";
 #else
   if (!failed() && rss_end - rss_warm_ > kRssSlackMiB) {
     char text[128];
