@@ -72,7 +72,13 @@ gboolean ryx_reader_fetch_buffers_dispatch(GSource *source, GSourceFunc callback
                                            gpointer user_data);
 gboolean ryx_reader_handle_ryx_events(GSource *source, GSourceFunc callback, gpointer user_data);
 
-// Control operations. start and set_segment_config run on the caller's thread, any thread.
+// Control operations. The framework may call these from any thread:
+// - stop: at once on a thread that owns the default main context, otherwise deferred to it
+//   (a zero-delay timeout at G_PRIORITY_HIGH);
+// - request_key_frame: always deferred the same way;
+// - start and set_segment_config: at once, on the caller's thread, under stream_lock, so
+//   that a restart or stop on the main context cannot free the stream meanwhile.
+// get_segment_start reads only its packet.
 void ryx_reader_start(CommonParameters *common);
 void ryx_reader_stop(CommonParameters *common);
 gboolean ryx_reader_deferred_stop(gpointer user_data);
