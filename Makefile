@@ -69,3 +69,10 @@ run: bootstrap build
 
 clean:
 	rm -rf $(BUILD)
+
+# make bench: build the release, then time the frame path and the dispatch with ryx-bench
+# (BENCH_ARGS=--quick for a rough look, BENCH_ARGS=--help for what else it takes).
+BENCH_ARGS ?=
+.PHONY: bench
+bench: bootstrap build
+	$(BUILD)/release/tests/bench/ryx-bench $(BENCH_ARGS)
