@@ -98,7 +98,8 @@ struct Options {
   std::string plugin;    // path of libryx-reader.so.0
 };
 
-// Tells a perf record started with --control=fifo:PATH -D -1 to sample or to stop.
+// Tells a perf record started with --control=fifo:PATH -D -1 to sample or to stop
+// (around the main loop of a profiled scale run).
 void perf_control(const Options &options, bool enable);
 
 // ---- The frame path, its copy and FFmpeg's conversion (frame_path.cpp) ------------------
@@ -108,6 +109,8 @@ enum Variant {
   kMalloc,     // the same with av_malloc blocks
   kMemcpy,     // memcpy of the frame's chunks into one kept destination
   kTakes,      // only the stand-in's ryx_frame_take_chunk calls of each frame
+  kApiAllocs,  // only what the FFmpeg API allocates per packet: av_buffer_create around a
+               // kept block, av_packet_alloc, av_packet_free
   kMuxAnnexB,  // FFmpeg's MP4 muxer fed the Annex-B units and the Annex-B header
   kMuxOurs,    // the same muxer fed our packets and our record
   kVariants
@@ -146,8 +149,9 @@ struct Fit {
 };
 Fit fit_cost(const std::vector<double> &bytes, const std::vector<double> &ns);
 
-// Converts frames of the stream with one variant for the given time, warm; what perf
-// samples only runs between perf_control(enable) and perf_control(disable).
+// Converts frames of the stream with one variant for the given time, warm, building each
+// batch first: a profiler singles out the timed part by its call chains (convert_batch,
+// copy_batch, take_batch).
 void profile_frames(const Stream &stream, Variant variant, const Options &options, Gemla *gemla);
 
 // ---- Through the loaded plug-in on the default main context (dispatch.cpp) -------------

@@ -125,6 +125,27 @@ __attribute__((noinline)) void take_batch(const std::vector<RyxFrame *> &frames)
   }
 }
 
+void keep_block(void *opaque, uint8_t *block) {
+  (void)opaque;
+  (void)block;
+}
+
+__attribute__((noinline)) void api_allocs_batch(size_t count, uint8_t *block) {
+  for (size_t i = 0; i < count; i++) {
+    AVBufferRef *buffer = av_buffer_create(block, 64, keep_block, nullptr, 0);
+    AVPacket *packet = av_packet_alloc();
+    if (buffer == nullptr || packet == nullptr) {
+      fprintf(stderr, "ryx-bench: out of memory\n");
+      exit(1);
+    }
+    packet->buf = buffer;
+    packet->data = buffer->data;
+    packet->size = 64;
+    escape(packet);
+    av_packet_free(&packet);
+  }
+}
+
 // ---- FFmpeg's MP4 muxer into an output that discards what it is given ----
 
 struct Sink {
@@ -231,9 +252,6 @@ void close_mux(Mux *mux) {
   avformat_free_context(mux->context);
 }
 
-// Set while profile_frames runs: the timed part of run() is what perf samples.
-const Options *profiling = nullptr;
-
 std::vector<RyxChunk> take_all(RyxFrame *frame, size_t *size) {
   std::vector<RyxChunk> taken;
   *size = 0;
@@ -278,6 +296,7 @@ Timed run(Variant variant, const Stream &stream, const Batch &batch, bool cold, 
       }
     }
   }
+  alignas(64) static uint8_t block[64 + AV_INPUT_BUFFER_PADDING_SIZE];
   if (cold) {
     flush_caches();
   }
@@ -298,6 +317,9 @@ Timed run(Variant variant, const Stream &stream, const Batch &batch, bool cold, 
     case kTakes:
       take_batch({spare_frame});
       break;
+    case kApiAllocs:
+      api_allocs_batch(1, block);
+      break;
     case kMuxAnnexB:
     case kMuxOurs:
       mux_batch(stream, &mux, 0, 1);
@@ -306,9 +328,6 @@ Timed run(Variant variant, const Stream &stream, const Batch &batch, bool cold, 
       break;
   }
   Timed timed;
-  if (profiling != nullptr) {
-    perf_control(*profiling, true);
-  }
   const uint64_t heap_before = heap_calls();
   const int64_t start = now_ns();
   switch (variant) {
@@ -324,6 +343,9 @@ Timed run(Variant variant, const Stream &stream, const Batch &batch, bool cold, 
     case kTakes:
       take_batch(frames);
       break;
+    case kApiAllocs:
+      api_allocs_batch(frames.size(), block);
+      break;
     case kMuxAnnexB:
     case kMuxOurs:
       mux_batch(stream, &mux, 1, batch.units.size());
@@ -333,9 +355,6 @@ Timed run(Variant variant, const Stream &stream, const Batch &batch, bool cold, 
   }
   timed.ns = now_ns() - start;
   timed.heap = heap_calls() - heap_before;
-  if (profiling != nullptr) {
-    perf_control(*profiling, false);
-  }
   for (RyxFrame *frame : frames) {
     g_object_unref(frame);
   }
@@ -465,7 +484,6 @@ void profile_frames(const Stream &stream, Variant variant, const Options &option
   int64_t timed_ns = 0;
   size_t frames = 0;
   const int64_t end = now_ns() + static_cast<int64_t>(options.profile_seconds * 1e9);
-  profiling = &options;
   while (now_ns() < end) {
     for (const Batch &batch : batches) {
       Timed t = run(variant, stream, batch, false, gemla, &destination);
@@ -473,7 +491,6 @@ void profile_frames(const Stream &stream, Variant variant, const Options &option
       frames += batch.units.size();
     }
   }
-  profiling = nullptr;
   printf("%s: %zu frames, %.1f ns/frame\n", stream.name.c_str(), frames,
          double(timed_ns) / double(frames));
 }

@@ -37,10 +37,12 @@ void usage() {
       "  --scale=LIST        reader counts of the scale table (default 1,8,32,64,128)\n"
       "  --seconds=S         length of each scale run (default 3)\n"
       "  --profile=WHAT      loop on one thing for perf or callgrind instead of the report:\n"
-      "                      frame:NAME, frame-malloc:NAME, memcpy:NAME, takes:NAME (warm,\n"
-      "                      NAME a stream of the report or synthetic-SIZE), scale:N\n"
+      "                      frame:NAME, frame-malloc:NAME, memcpy:NAME, takes:NAME,\n"
+      "                      allocs:NAME (all warm; NAME a stream of the report or\n"
+      "                      synthetic-SIZE), scale:N\n"
       "  --profile-seconds=S how long --profile loops (default 10)\n"
-      "  --perf-ctl=FIFO     perf record --control=fifo:FIFO -D -1: sample only the timed part\n"
+      "  --perf-ctl=FIFO     perf record --control=fifo:FIFO -D -1: sample only the main loop\n"
+      "                      of --profile=scale:N\n"
       "  --plugin=PATH       the plug-in to load (default: the one built with the bench)\n");
 }
 
@@ -268,6 +270,8 @@ int profile(const Options &options, std::vector<Stream> &streams) {
     v = kMemcpy;
   } else if (kind == "takes") {
     v = kTakes;
+  } else if (kind == "allocs") {
+    v = kApiAllocs;
   } else {
     fprintf(stderr, "ryx-bench: cannot profile %s\n", what.c_str());
     return 2;
@@ -377,14 +381,16 @@ int run(int argc, char **argv) {
     printf(
         "\n== Frame path by frame size: synthetic H.264 P-frames, one slice behind a 4-byte start "
         "code, 64 kB chunks ==\n"
-        "takes: only the stand-in's ryx_frame_take_chunk calls of each frame (part of the frame "
-        "path's time).\n\n");
-    printf("%9s %4s  %-22s %-22s %-22s %-16s %-17s %-11s\n", "size", "", "frame path, pool",
-           "frame path, av_malloc", "memcpy of the chunks", "takes", "pool / memcpy", "heap/frame");
+        "takes: only the stand-in's ryx_frame_take_chunk calls of each frame; FFmpeg allocs: only "
+        "av_buffer_create,\nav_packet_alloc and av_packet_free, the allocations the API requires "
+        "(both are part of the frame path's time).\n\n");
+    printf("%9s %4s  %-22s %-22s %-22s %-16s %-16s %-17s %-11s\n", "size", "", "frame path, pool",
+           "frame path, av_malloc", "memcpy of the chunks", "takes", "FFmpeg allocs",
+           "pool / memcpy", "heap/frame");
     Gemla *gemla = gemla_create();
     for (size_t size : kSyntheticSizes) {
       Stream s = synthetic_h264(size, synthetic_frames(size));
-      const std::vector<Variant> variants = {kPool, kMalloc, kMemcpy, kTakes};
+      const std::vector<Variant> variants = {kPool, kMalloc, kMemcpy, kTakes, kApiAllocs};
       SyntheticResult r{size, measure_frames(s, variants, false, options.reps, gemla),
                         measure_frames(s, variants, true, options.reps, gemla)};
       for (bool cold : {false, true}) {
@@ -392,11 +398,11 @@ int run(int argc, char **argv) {
         char heap[32];
         snprintf(heap, sizeof heap, "%.1f / %.1f", m.heap_per_frame[kPool],
                  m.heap_per_frame[kMalloc]);
-        printf("%9s %4s  %-22s %-22s %-22s %-16s %-17s %-11s\n",
+        printf("%9s %4s  %-22s %-22s %-22s %-16s %-16s %-17s %-11s\n",
                cold ? "" : size_text(double(size)).c_str(), cold ? "cold" : "warm",
                ns(m.per_frame(kPool)).c_str(), ns(m.per_frame(kMalloc)).c_str(),
                ns(m.per_frame(kMemcpy)).c_str(), ns(m.per_frame(kTakes)).c_str(),
-               ratio(m.ratio(kPool, kMemcpy)).c_str(), heap);
+               ns(m.per_frame(kApiAllocs)).c_str(), ratio(m.ratio(kPool, kMemcpy)).c_str(), heap);
         note_spread(m.per_frame(kPool));
       }
       fflush(stdout);
@@ -410,6 +416,7 @@ int run(int argc, char **argv) {
       print_fit("frame path, av_malloc", fit_of(synthetic, kMalloc, cold));
       print_fit("memcpy of the chunks", fit_of(synthetic, kMemcpy, cold));
       print_fit("takes (stand-in)", fit_of(synthetic, kTakes, cold));
+      print_fit("FFmpeg allocs", fit_of(synthetic, kApiAllocs, cold));
     }
   }
 
@@ -525,9 +532,10 @@ int run(int argc, char **argv) {
   if (!synthetic.empty()) {
     const Fit pool = fit_of(synthetic, kPool, false);
     printf(
-        "fixed cost under 150 ns warm: %s (a = %.0f ns with the pool; %.0f ns of it the "
-        "stand-in's takes)\n",
-        verdict(pool.a < 150), pool.a, fit_of(synthetic, kTakes, false).a);
+        "fixed cost under 150 ns warm: %s (a = %.0f ns with the pool; of it the FFmpeg API's "
+        "allocations alone %.0f ns, the stand-in's takes %.0f ns)\n",
+        verdict(pool.a < 150), pool.a, fit_of(synthetic, kApiAllocs, false).a,
+        fit_of(synthetic, kTakes, false).a);
   }
   if (!scale.empty()) {
     const ScaleRow *at8 = nullptr;
