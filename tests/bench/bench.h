@@ -105,14 +105,15 @@ void perf_control(const Options &options, bool enable);
 // ---- The frame path, its copy and FFmpeg's conversion (frame_path.cpp) ------------------
 
 enum Variant {
-  kPool,       // util_ryx2av_create_buffer + util_ryx2av_create_packet + free, gemla blocks
-  kMalloc,     // the same with av_malloc blocks
-  kMemcpy,     // memcpy of the frame's chunks into one kept destination
-  kTakes,      // only the stand-in's ryx_frame_take_chunk calls of each frame
-  kApiAllocs,  // only what the FFmpeg API allocates per packet: av_buffer_create around a
-               // kept block, av_packet_alloc, av_packet_free
-  kMuxAnnexB,  // FFmpeg's MP4 muxer fed the Annex-B units and the Annex-B header
-  kMuxOurs,    // the same muxer fed our packets and our record
+  kPool,        // util_ryx2av_create_buffer + util_ryx2av_create_packet + free, gemla blocks
+  kMalloc,      // the same with av_malloc blocks
+  kMemcpy,      // memcpy of the frame's chunks into one kept destination
+  kMemcpyPool,  // the same copy into a gemla block of the frame's size, taken and given back
+  kTakes,       // only the stand-in's ryx_frame_take_chunk calls of each frame
+  kApiAllocs,   // only what the FFmpeg API allocates per packet: av_buffer_create around a
+                // kept block, av_packet_alloc, av_packet_free
+  kMuxAnnexB,   // FFmpeg's MP4 muxer fed the Annex-B units and the Annex-B header
+  kMuxOurs,     // the same muxer fed our packets and our record
   kVariants
 };
 
@@ -181,9 +182,7 @@ struct ScaleRow {
   uint64_t lost = 0;           // pushed and neither delivered nor held back at the end
   uint64_t reported_lost = 0;  // what on_frames_lost reported
   double cpu_us = 0;           // main-thread CPU (user + system) per delivered frame
-  double user_us = 0;
-  double system_us = 0;
-  double polls = 0;  // per delivered frame
+  double polls = 0;            // per delivered frame
   double wakeups = 0;
   double iterations = 0;
   double delay_p50_us = 0;  // from the push of the frame that releases a packet to its

@@ -276,9 +276,9 @@ int64_t run_until(Done done, uint64_t *iterations, size_t frames) {
   return now_ns() - start;
 }
 
-double cpu_seconds(const rusage &usage, bool user) {
-  const timeval &tv = user ? usage.ru_utime : usage.ru_stime;
-  return double(tv.tv_sec) + double(tv.tv_usec) * 1e-6;
+double cpu_seconds(const rusage &usage) {
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
 double percentile(std::vector<double> *values, double p) {
@@ -495,9 +495,9 @@ ScaleRow measure_scale(int readers, const Stream &stream, const Options &options
     row.lost = row.pushed - row.delivered - static_cast<uint64_t>(readers);
     const double delivered = double(std::max<uint64_t>(row.delivered, 1));
     row.seconds = double(wall) * 1e-9;
-    row.user_us = (cpu_seconds(after, true) - cpu_seconds(before, true)) * 1e6 / delivered;
-    row.system_us = (cpu_seconds(after, false) - cpu_seconds(before, false)) * 1e6 / delivered;
-    row.cpu_us = row.user_us + row.system_us;
+    // The sum is exact (the scheduler's runtime); the kernel only samples how it splits
+    // into user and system time.
+    row.cpu_us = (cpu_seconds(after) - cpu_seconds(before)) * 1e6 / delivered;
     row.polls = double(end.polls - start.polls) / delivered;
     row.wakeups = double(end.wakeups - start.wakeups) / delivered;
     row.iterations = double(end.iterations) / delivered;

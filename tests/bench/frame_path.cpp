@@ -113,6 +113,22 @@ __attribute__((noinline)) void copy_batch(const std::vector<std::vector<RyxChunk
   }
 }
 
+// The frame path's destination without the rest of the frame path.
+__attribute__((noinline)) void copy_to_pool_batch(const std::vector<std::vector<RyxChunk>> &frames,
+                                                  const std::vector<size_t> &sizes, Gemla *gemla) {
+  for (size_t i = 0; i < frames.size(); i++) {
+    auto *block =
+        static_cast<uint8_t *>(gemla_alloc(gemla, sizes[i] + AV_INPUT_BUFFER_PADDING_SIZE));
+    uint8_t *at = block;
+    for (const RyxChunk &chunk : frames[i]) {
+      memcpy(at, chunk.data, chunk.size);
+      at += chunk.size;
+    }
+    escape(block);
+    gemla_free_av(gemla, block);
+  }
+}
+
 __attribute__((noinline)) void take_batch(const std::vector<RyxFrame *> &frames) {
   for (RyxFrame *frame : frames) {
     for (;;) {
@@ -277,6 +293,7 @@ Timed run(Variant variant, const Stream &stream, const Batch &batch, bool cold, 
   const size_t spare = smallest_unit(stream);
   std::vector<RyxFrame *> frames;
   std::vector<std::vector<RyxChunk>> chunks;
+  std::vector<size_t> sizes;
   RyxFrame *spare_frame = nullptr;
   Mux mux;
   if (variant == kMuxAnnexB || variant == kMuxOurs) {
@@ -287,10 +304,11 @@ Timed run(Variant variant, const Stream &stream, const Batch &batch, bool cold, 
       frames.push_back(build_frame(stream, unit));
     }
   }
-  if (variant == kMemcpy) {
+  if (variant == kMemcpy || variant == kMemcpyPool) {
     for (RyxFrame *frame : frames) {
       size_t size;
       chunks.push_back(take_all(frame, &size));
+      sizes.push_back(size);
       if (destination->size() < size) {
         destination->resize(size);
       }
@@ -305,13 +323,18 @@ Timed run(Variant variant, const Stream &stream, const Batch &batch, bool cold, 
     case kMalloc:
       convert_batch(stream, {spare_frame}, variant == kPool ? gemla : nullptr);
       break;
-    case kMemcpy: {
+    case kMemcpy:
+    case kMemcpyPool: {
       size_t size;
       std::vector<std::vector<RyxChunk>> spare_chunks = {take_all(spare_frame, &size)};
       if (destination->size() < size) {
         destination->resize(size);
       }
-      copy_batch(spare_chunks, destination->data());
+      if (variant == kMemcpy) {
+        copy_batch(spare_chunks, destination->data());
+      } else {
+        copy_to_pool_batch(spare_chunks, {size}, gemla);
+      }
       break;
     }
     case kTakes:
@@ -339,6 +362,9 @@ Timed run(Variant variant, const Stream &stream, const Batch &batch, bool cold, 
       break;
     case kMemcpy:
       copy_batch(chunks, destination->data());
+      break;
+    case kMemcpyPool:
+      copy_to_pool_batch(chunks, sizes, gemla);
       break;
     case kTakes:
       take_batch(frames);

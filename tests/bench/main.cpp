@@ -37,8 +37,8 @@ void usage() {
       "  --scale=LIST        reader counts of the scale table (default 1,8,32,64,128)\n"
       "  --seconds=S         length of each scale run (default 3)\n"
       "  --profile=WHAT      loop on one thing for perf or callgrind instead of the report:\n"
-      "                      frame:NAME, frame-malloc:NAME, memcpy:NAME, takes:NAME,\n"
-      "                      allocs:NAME (all warm; NAME a stream of the report or\n"
+      "                      frame:NAME, frame-malloc:NAME, memcpy:NAME, memcpy-pool:NAME,\n"
+      "                      takes:NAME, allocs:NAME (all warm; NAME a stream of the report or\n"
       "                      synthetic-SIZE), scale:N\n"
       "  --profile-seconds=S how long --profile loops (default 10)\n"
       "  --perf-ctl=FIFO     perf record --control=fifo:FIFO -D -1: sample only the main loop\n"
@@ -170,9 +170,9 @@ void note_spread(const Summary &s) {
 }
 
 void print_frames_header() {
-  printf("%-44s %6s %7s %4s  %-22s %5s  %-22s %5s  %-21s  %-17s  %-17s  %-9s\n", "stream", "frames",
-         "mean", "", "frame path, pool", "GB/s", "memcpy of the chunks", "GB/s",
-         "FFmpeg's conversion", "pool / memcpy", "pool / FFmpeg", "av_malloc");
+  printf("%-44s %6s %7s %4s  %-22s %5s  %-22s %5s  %-21s  %-17s  %-17s  %-9s %-11s\n", "stream",
+         "frames", "mean", "", "frame path, pool", "GB/s", "memcpy of the chunks", "GB/s",
+         "FFmpeg's conversion", "pool / memcpy", "pool / FFmpeg", "av_malloc", "memcpy>pool");
 }
 
 void print_frames_row(const FrameResult &r, bool cold) {
@@ -189,12 +189,14 @@ void print_frames_row(const FrameResult &r, bool cold) {
   }
   char malloc_text[32];
   snprintf(malloc_text, sizeof malloc_text, "%.0f", m.per_frame(kMalloc).median);
-  printf("%-44s %6s %7s %4s  %-22s %5.1f  %-22s %5.1f  %-21s  %-17s  %-17s  %-9s\n",
+  char pool_copy[32];
+  snprintf(pool_copy, sizeof pool_copy, "%.0f", m.per_frame(kMemcpyPool).median);
+  printf("%-44s %6s %7s %4s  %-22s %5.1f  %-22s %5.1f  %-21s  %-17s  %-17s  %-9s %-11s\n",
          cold ? "" : r.stream->name.c_str(),
          cold ? "" : std::to_string(r.stream->units.size()).c_str(),
          cold ? "" : size_text(r.stream->mean_frame()).c_str(), cold ? "cold" : "warm",
          ns(pool).c_str(), m.gbps(kPool), ns(copy).c_str(), m.gbps(kMemcpy), ffmpeg.c_str(),
-         ratio(m.ratio(kPool, kMemcpy)).c_str(), vs_ffmpeg.c_str(), malloc_text);
+         ratio(m.ratio(kPool, kMemcpy)).c_str(), vs_ffmpeg.c_str(), malloc_text, pool_copy);
 }
 
 struct SyntheticResult {
@@ -268,6 +270,8 @@ int profile(const Options &options, std::vector<Stream> &streams) {
     v = kMalloc;
   } else if (kind == "memcpy") {
     v = kMemcpy;
+  } else if (kind == "memcpy-pool") {
+    v = kMemcpyPool;
   } else if (kind == "takes") {
     v = kTakes;
   } else if (kind == "allocs") {
@@ -347,10 +351,11 @@ int run(int argc, char **argv) {
         "memcpy: the same chunks into one kept destination. FFmpeg's conversion: its MP4 muxer "
         "fed the Annex-B\nframes and header, minus the same muxer fed our packets and record "
         "(into a discarding AVIO).\nRatios are taken in each repetition; av_malloc: the frame "
-        "path without the pool (ns, median).\n\n");
+        "path without the pool; memcpy>pool: the same copy\ninto a pool block of the frame's "
+        "size (ns, medians).\n\n");
     print_frames_header();
     for (const Stream &s : streams) {
-      std::vector<Variant> variants = {kPool, kMalloc, kMemcpy};
+      std::vector<Variant> variants = {kPool, kMalloc, kMemcpy, kMemcpyPool};
       if (!s.payloads.empty()) {
         variants.push_back(kMuxAnnexB);
         variants.push_back(kMuxOurs);
@@ -471,25 +476,23 @@ int run(int argc, char **argv) {
         "delay: from the push of the\nframe that releases a packet to its delivery (beyond the "
         "one-frame hold-back).\n\n",
         hd->name.c_str(), size_text(hd->mean_frame()).c_str());
-    printf("%5s %8s %9s %5s %6s  %-24s %6s %8s %6s  %-22s\n", "N", "frames/N", "delivered", "lost",
-           "lost*", "CPU us/frame (user+sys)", "polls", "wakeups", "iter.", "delay us p50/p99/max");
+    printf("%5s %8s %9s %5s %6s  %12s %6s %8s %6s  %-22s\n", "N", "frames/N", "delivered", "lost",
+           "lost*", "CPU us/frame", "polls", "wakeups", "iter.", "delay us p50/p99/max");
     for (int n : options.scale_n) {
       ScaleRow row = measure_scale(n, *hd, options);
-      char cpu[48];
-      snprintf(cpu, sizeof cpu, "%.1f (%.1f + %.1f)", row.cpu_us, row.user_us, row.system_us);
       char delay[48];
       snprintf(delay, sizeof delay, "%.0f / %.0f / %.0f", row.delay_p50_us, row.delay_p99_us,
                row.delay_max_us);
-      printf("%5d %8zu %9" PRIu64 " %5" PRIu64 " %6" PRIu64 "  %-24s %6.2f %8.2f %6.2f  %-22s\n",
-             row.readers, row.frames_per_reader, row.delivered, row.lost, row.reported_lost, cpu,
-             row.polls, row.wakeups, row.iterations, delay);
+      printf("%5d %8zu %9" PRIu64 " %5" PRIu64 " %6" PRIu64 "  %12.1f %6.2f %8.2f %6.2f  %-22s\n",
+             row.readers, row.frames_per_reader, row.delivered, row.lost, row.reported_lost,
+             row.cpu_us, row.polls, row.wakeups, row.iterations, delay);
       fflush(stdout);
       scale.push_back(row);
     }
     printf(
-        "lost*: what on_frames_lost reported. Open files: %d readers hold 4 fds each (two "
-        "pipes).\n",
-        options.scale_n.empty() ? 0 : options.scale_n.back());
+        "lost*: what on_frames_lost reported. Each stream of the stand-in holds two pipes (4 fds); "
+        "the bench raises its\nopen-file limit from soft to hard (at the common 1024 a process "
+        "holds about 254 readers).\n");
   }
 
   printf("\n== Targets ==\n");
