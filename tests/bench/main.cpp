@@ -170,7 +170,7 @@ void note_spread(const Summary &s) {
 }
 
 void print_frames_header() {
-  printf("%-44s %6s %7s %4s  %-22s %5s  %-22s %5s  %-21s  %-17s  %-17s  %-9s %-11s\n", "stream",
+  printf("%-50s %6s %7s %4s  %-22s %5s  %-22s %5s  %-21s  %-17s  %-17s  %-9s %-11s\n", "stream",
          "frames", "mean", "", "frame path, pool", "GB/s", "memcpy of the chunks", "GB/s",
          "FFmpeg's conversion", "pool / memcpy", "pool / FFmpeg", "av_malloc", "memcpy>pool");
 }
@@ -191,7 +191,7 @@ void print_frames_row(const FrameResult &r, bool cold) {
   snprintf(malloc_text, sizeof malloc_text, "%.0f", m.per_frame(kMalloc).median);
   char pool_copy[32];
   snprintf(pool_copy, sizeof pool_copy, "%.0f", m.per_frame(kMemcpyPool).median);
-  printf("%-44s %6s %7s %4s  %-22s %5.1f  %-22s %5.1f  %-21s  %-17s  %-17s  %-9s %-11s\n",
+  printf("%-50s %6s %7s %4s  %-22s %5.1f  %-22s %5.1f  %-21s  %-17s  %-17s  %-9s %-11s\n",
          cold ? "" : r.stream->name.c_str(),
          cold ? "" : std::to_string(r.stream->units.size()).c_str(),
          cold ? "" : size_text(r.stream->mean_frame()).c_str(), cold ? "cold" : "warm",
@@ -284,6 +284,28 @@ int profile(const Options &options, std::vector<Stream> &streams) {
   profile_frames(*s, v, options, gemla);
   gemla_free(gemla);
   return 0;
+}
+
+// Breaks each line of text after commas so that no line is longer than width; the
+// continuation lines start with indent.
+std::string wrap(const std::string &text, size_t width, const std::string &indent) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    start = end == std::string::npos ? text.size() : end + 1;
+    while (line.size() > width) {
+      size_t cut = line.rfind(", ", width);
+      if (cut == std::string::npos || cut <= indent.size()) {
+        break;
+      }
+      out += line.substr(0, cut + 1) + "\n";
+      line = indent + line.substr(cut + 2);
+    }
+    out += line + "\n";
+  }
+  return out;
 }
 
 const char *verdict(bool met) {
@@ -437,7 +459,7 @@ int run(int argc, char **argv) {
         "whole: main-context iterations per delivered frame; bare: the same loop with a bare "
         "source that takes the\nbuffer, its chunks and hands it back (the stand-in and GLib); "
         "plug-in: whole - bare in each repetition.\n\n");
-    printf("%-44s %-22s %-22s %-22s %-10s %6s %8s %6s %-11s\n", "stream", "whole ns/frame",
+    printf("%-50s %-22s %-22s %-22s %-10s %6s %8s %6s %-11s\n", "stream", "whole ns/frame",
            "bare ns/frame", "plug-in ns/frame", "frame path", "polls", "wakeups", "iter.",
            "heap calls");
     for (const Stream &s : streams) {
@@ -454,7 +476,7 @@ int run(int argc, char **argv) {
       if (convert > 0) {
         snprintf(convert_text, sizeof convert_text, "%.0f", convert);
       }
-      printf("%-44s %-22s %-22s %-22s %-10s %6.2f %8.2f %6.2f %-11s\n", s.name.c_str(),
+      printf("%-50s %-22s %-22s %-22s %-10s %6.2f %8.2f %6.2f %-11s\n", s.name.c_str(),
              ns(row.plugin).c_str(), ns(row.bare).c_str(), ns(row.own).c_str(), convert_text,
              row.polls, row.wakeups, row.iterations, heap);
       note_spread(row.plugin);
@@ -499,38 +521,56 @@ int run(int argc, char **argv) {
   if (!frame_results.empty()) {
     bool large_met = true;
     std::string large;
-    bool ffmpeg_met = true;
-    std::string behind;
     for (const FrameResult &r : frame_results) {
       for (bool cold : {false, true}) {
-        const Measured &m = cold ? r.cold : r.warm;
-        const double vs_copy = m.ratio(kPool, kMemcpy).median;
         if (r.stream->mean_frame() >= kLargeFrame) {
+          const double vs_copy = (cold ? r.cold : r.warm).ratio(kPool, kMemcpy).median;
           large_met &= vs_copy <= 1.1;
           char text[96];
           snprintf(text, sizeof text, " %s %s %.2f;", r.stream->name.c_str(),
                    cold ? "cold" : "warm", vs_copy);
           large += text;
         }
-        if (m.has[kMuxAnnexB]) {
-          const double vs_ffmpeg = m.ratio_to_ffmpeg(kPool).median;
-          if (!(vs_ffmpeg > 0 && vs_ffmpeg < 1)) {
-            ffmpeg_met = false;
-            char text[96];
-            snprintf(text, sizeof text, " %s %s %.2f;", r.stream->name.c_str(),
-                     cold ? "cold" : "warm", vs_ffmpeg);
-            behind += text;
-          }
-        }
       }
     }
-    printf("frames of 64 kB and more at most 1.1x memcpy, warm and cold: %s (pool/memcpy:%s)\n",
-           verdict(large_met), large.c_str());
-    printf("ahead of FFmpeg's conversion on every H.264/H.265 stream, warm and cold: %s%s%s\n",
-           verdict(ffmpeg_met), ffmpeg_met ? "" : " (pool/FFmpeg >= 1:", ffmpeg_met ? "" : ")");
-    if (!ffmpeg_met) {
-      printf("  behind on:%s\n", behind.c_str());
+    printf("frames of 64 kB and more at most 1.1x memcpy, warm and cold: %s\n  pool/memcpy:%s\n",
+           verdict(large_met), large.substr(0, large.size() - 1).c_str());
+    bool ffmpeg_met = true;
+    std::string lines;
+    for (bool cold : {false, true}) {
+      int ahead = 0;
+      int compared = 0;
+      std::string behind;
+      for (const FrameResult &r : frame_results) {
+        const Measured &m = cold ? r.cold : r.warm;
+        if (!m.has[kMuxAnnexB]) {
+          continue;
+        }
+        compared++;
+        const double vs_ffmpeg = m.ratio_to_ffmpeg(kPool).median;
+        if (vs_ffmpeg > 0 && vs_ffmpeg < 1) {
+          ahead++;
+        } else {
+          const std::string &name = r.stream->name;
+          char text[96];
+          snprintf(text, sizeof text, "%s %.2f", name.substr(name.find('/') + 1).c_str(),
+                   vs_ffmpeg);
+          behind += behind.empty() ? "" : ", ";
+          behind += text;
+        }
+      }
+      ffmpeg_met &= ahead == compared;
+      char head[96];
+      snprintf(head, sizeof head, "  %s: ahead on %d of %d", cold ? "cold" : "warm", ahead,
+               compared);
+      lines += head;
+      if (!behind.empty()) {
+        lines += "; behind (pool/FFmpeg) on:\n    " + behind;
+      }
+      lines += "\n";
     }
+    printf("ahead of FFmpeg's conversion on every H.264/H.265 stream, warm and cold: %s\n%s",
+           verdict(ffmpeg_met), wrap(lines, 100, "    ").c_str());
   }
   if (!synthetic.empty()) {
     const Fit pool = fit_of(synthetic, kPool, false);
