@@ -92,7 +92,8 @@ struct Options {
   bool scale = true;
   std::vector<int> scale_n = {1, 8, 32, 64, 128};
   double scale_seconds = 3;
-  std::string profile;  // what --profile loops on, empty for the whole report
+  int scale_rounds = 3;  // runs of each reader count, taking turns
+  std::string profile;   // what --profile loops on, empty for the whole report
   double profile_seconds = 10;
   std::string perf_ctl;  // perf's control fifo: profiled parts run between enable/disable
   std::string plugin;    // path of libryx-reader.so.0

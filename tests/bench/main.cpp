@@ -31,11 +31,12 @@ constexpr double kLargeFrame = 64 * 1024;
 void usage() {
   printf(
       "usage: ryx-bench [options]\n"
-      "  --quick             5 repetitions, 1 s per scale run: a rough look\n"
+      "  --quick             5 repetitions, one 1 s run per reader count: a rough look\n"
       "  --reps=N            repetitions of every measurement (default 15)\n"
       "  --only=LIST         some of frames,synthetic,dispatch,scale\n"
       "  --scale=LIST        reader counts of the scale table (default 1,8,32,64,128)\n"
       "  --seconds=S         length of each scale run (default 3)\n"
+      "  --rounds=N          scale runs per reader count, taking turns (default 3)\n"
       "  --profile=WHAT      loop on one thing for perf or callgrind instead of the report:\n"
       "                      frame:NAME, frame-malloc:NAME, memcpy:NAME, memcpy-pool:NAME,\n"
       "                      takes:NAME, allocs:NAME (all warm; NAME a stream of the report or\n"
@@ -74,6 +75,7 @@ bool parse(int argc, char **argv, Options *options) {
       options->quick = true;
       options->reps = 5;
       options->scale_seconds = 1;
+      options->scale_rounds = 1;
     } else if ((v = value("--reps")) != nullptr && atoi(v) > 0) {
       options->reps = atoi(v);
     } else if ((v = value("--only")) != nullptr) {
@@ -86,6 +88,8 @@ bool parse(int argc, char **argv, Options *options) {
       options->scale_n = parse_list(v);
     } else if ((v = value("--seconds")) != nullptr && atof(v) > 0) {
       options->scale_seconds = atof(v);
+    } else if ((v = value("--rounds")) != nullptr && atoi(v) > 0) {
+      options->scale_rounds = atoi(v);
     } else if ((v = value("--profile")) != nullptr) {
       options->profile = v;
     } else if ((v = value("--profile-seconds")) != nullptr && atof(v) > 0) {
@@ -498,19 +502,47 @@ int run(int argc, char **argv) {
         "delay: from the push of the\nframe that releases a packet to its delivery (beyond the "
         "one-frame hold-back).\n\n",
         hd->name.c_str(), size_text(hd->mean_frame()).c_str());
-    printf("%5s %8s %9s %5s %6s  %12s %6s %8s %6s  %-22s\n", "N", "frames/N", "delivered", "lost",
+    // Rounds take turns over the reader counts, so that a busy moment of the machine
+    // does not fall on one count alone; each count shows its median round.
+    std::vector<std::vector<ScaleRow>> rounds(options.scale_n.size());
+    for (int round = 0; round < options.scale_rounds; round++) {
+      for (size_t i = 0; i < options.scale_n.size(); i++) {
+        rounds[i].push_back(measure_scale(options.scale_n[i], *hd, options));
+      }
+    }
+    printf("%5s %8s %9s %5s %6s  %-22s %6s %8s %6s  %-22s\n", "N", "frames/N", "delivered", "lost",
            "lost*", "CPU us/frame", "polls", "wakeups", "iter.", "delay us p50/p99/max");
-    for (int n : options.scale_n) {
-      ScaleRow row = measure_scale(n, *hd, options);
+    for (auto &runs : rounds) {
+      std::vector<double> cpu;
+      uint64_t delivered = 0, lost = 0, reported = 0;
+      for (const ScaleRow &run : runs) {
+        cpu.push_back(run.cpu_us);
+        delivered += run.delivered;
+        lost += run.lost;
+        reported += run.reported_lost;
+      }
+      const Summary s = summarize(cpu);
+      std::sort(runs.begin(), runs.end(),
+                [](const ScaleRow &a, const ScaleRow &b) { return a.cpu_us < b.cpu_us; });
+      ScaleRow row = runs[runs.size() / 2];
+      row.cpu_us = s.median;
+      row.delivered = delivered;
+      row.lost = lost;
+      row.reported_lost = reported;
+      char cpu_text[48];
+      snprintf(cpu_text, sizeof cpu_text, "%.1f [%.1f-%.1f]", s.median, s.min, s.max);
       char delay[48];
       snprintf(delay, sizeof delay, "%.0f / %.0f / %.0f", row.delay_p50_us, row.delay_p99_us,
                row.delay_max_us);
-      printf("%5d %8zu %9" PRIu64 " %5" PRIu64 " %6" PRIu64 "  %12.1f %6.2f %8.2f %6.2f  %-22s\n",
+      printf("%5d %8zu %9" PRIu64 " %5" PRIu64 " %6" PRIu64 "  %-22s %6.2f %8.2f %6.2f  %-22s\n",
              row.readers, row.frames_per_reader, row.delivered, row.lost, row.reported_lost,
-             row.cpu_us, row.polls, row.wakeups, row.iterations, delay);
-      fflush(stdout);
+             cpu_text, row.polls, row.wakeups, row.iterations, delay);
       scale.push_back(row);
     }
+    printf(
+        "%d run%s of each N; delivered and lost add up all runs, the rest is from the median "
+        "run.\n",
+        options.scale_rounds, options.scale_rounds == 1 ? "" : "s");
     printf(
         "lost*: what on_frames_lost reported. Each stream of the stand-in holds two pipes (4 fds); "
         "the bench raises its\nopen-file limit from soft to hard (at the common 1024 a process "
