@@ -6,10 +6,14 @@
 #include "bitstream/nal.h"
 #include "options.h"
 #include "support/temp_dir.h"
+#include "util_ryx2av/av_peers.h"
 #include "verify.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,6 +112,74 @@ ToolRun run_tool(const std::vector<std::string> &args) {
   return run;
 }
 
+std::vector<uint8_t> read_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const std::string &path, std::span<const uint8_t> bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+bool is_parameter_set(int type, bool is_h264) {
+  namespace h264 = bitstream::h264;
+  namespace h265 = bitstream::h265;
+  return is_h264 ? type == h264::kSps || type == h264::kPps
+                 : type == h265::kVps || type == h265::kSps || type == h265::kPps;
+}
+
+// The units of an access unit, behind 4-byte start codes: its parameter sets, or the rest.
+ryx_test::Bytes units_of(std::span<const uint8_t> access_unit, bool is_h264, bool parameter_sets) {
+  ryx_test::Bytes out;
+  for (const ryx_test::NalUnit &unit : ryx_test::split_nal_units(access_unit, is_h264)) {
+    if (is_parameter_set(unit.type, is_h264) == parameter_sets) {
+      out.insert(out.end(), std::begin(bitstream::kStartCode), std::end(bitstream::kStartCode));
+      out.insert(out.end(), unit.bytes.begin(), unit.bytes.end());
+    }
+  }
+  return out;
+}
+
+// A stream that begins at access unit `from` of the repository's stream, with the first
+// unit's parameter sets put in front of unit `sets_at` (and taken out of the first unit).
+std::string recut(const std::string &path, const char *source, size_t from, size_t sets_at) {
+  const bool is_h264 = g_str_has_suffix(source, ".264");
+  const std::vector<uint8_t> bytes = read_bytes(stream(source));
+  const std::vector<ryx_test::Bytes> units =
+      ryx_test::split_access_units(is_h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC, bytes);
+  EXPECT_GT(units.size(), std::max(from, sets_at)) << source;
+  ryx_test::Bytes out;
+  for (size_t i = from; i < units.size(); i++) {
+    if (i == sets_at) {
+      const ryx_test::Bytes sets = units_of(units[0], is_h264, true);
+      out.insert(out.end(), sets.begin(), sets.end());
+    }
+    const ryx_test::Bytes unit = i == 0 ? units_of(units[0], is_h264, false) : units[i];
+    out.insert(out.end(), unit.begin(), unit.end());
+  }
+  write_bytes(path, out);
+  return path;
+}
+
+// The JPEG picture with its frame header marker replaced: the same segment, announcing
+// another coding process.
+std::string with_sof(const std::string &path, const char *source, uint8_t marker) {
+  std::vector<uint8_t> bytes = read_bytes(stream(source));
+  size_t at = 2;  // after SOI
+  while (at + 4 <= bytes.size() && bytes[at] == 0xFF &&
+         !(bytes[at + 1] >= 0xC0 && bytes[at + 1] <= 0xC3)) {
+    at += 2 + (size_t(bytes[at + 2]) << 8 | bytes[at + 3]);
+  }
+  EXPECT_LT(at + 1, bytes.size()) << "no SOF0..SOF3 in " << source;
+  if (at + 1 < bytes.size()) {
+    bytes[at + 1] = marker;
+  }
+  write_bytes(path, bytes);
+  return path;
+}
+
 class CaptureReplay : public testing::Test {
  protected:
   std::string temp(const std::string &name) const { return dir_.path(name); }
@@ -116,11 +188,12 @@ class CaptureReplay : public testing::Test {
   ryx_test::TempDir dir_;
 };
 
-// The verdict a user reads: a line per file, PASS or FAIL with the first differing frame,
-// and an exit status of 1 when any file differs. Two streams of different parameter sets
-// back to back pass: the packet of the change carries the new record. A stream whose
-// parameter sets were cut off with its first picture yields no packet, and fails.
-TEST_F(CaptureReplay, VerifyReportsEachFileAndFailsOnADifference) {
+// The verdict a user reads: a line per file, PASS only for pictures compared equal, FAIL
+// with what differs and, when the stream's start is the cause, that cause, and CANNOT
+// CHECK with why FFmpeg cannot give the pictures to compare with. Two streams of different
+// parameter sets back to back pass: the packet of the change carries the new record. The
+// exit status is the worst verdict's: FAIL 1 over CANNOT CHECK 3 over PASS 0.
+TEST_F(CaptureReplay, VerifySaysPassFailOrCannotCheckAndWhy) {
   const std::string good = stream("h265/wpp_ctu16.h265");
   const std::string joined = temp("joined.264");
   {
@@ -130,32 +203,87 @@ TEST_F(CaptureReplay, VerifyReportsEachFileAndFailsOnADifference) {
       out << in.rdbuf();
     }
   }
-  // From the first non-IDR slice on: P pictures without their SPS and PPS.
-  const std::string headless = temp("headless.264");
-  {
-    std::ifstream in(stream("h264/SVA_Base_B.264"), std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
-    size_t at = bitstream::find_start_code(bytes);
-    while (at < bytes.size() &&
-           !(at + 3 < bytes.size() &&
-             bitstream::h264::nal_type(bytes[at + 3]) == bitstream::h264::kSlice)) {
-      at = bitstream::find_start_code(bytes, at + 3);
-    }
-    ASSERT_LT(at, bytes.size());
-    std::ofstream out(headless, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data() + at),
-              std::streamsize(bytes.size() - at));
-  }
-  const ToolRun pass = run_tool({"--verify", "--source", good, "--source", joined});
-  EXPECT_EQ(pass.status, 0) << pass.out;
-  EXPECT_EQ(pass.out, "PASS " + good + ": hevc, 12 frames equal\nPASS " + joined +
-                          ": h264, 21 frames equal\n");
+  // Parameter sets sent once, in front of the first P picture; the IDRs carry none.
+  const std::string sets_late = recut(temp("sets_late.264"), "h264/MPS_MW_A.264", 0, 1);
+  // From the CRA picture on, its parameter sets in front.
+  const std::string from_cra = recut(temp("from_cra.h265"), "h265/cars_320x240.h265", 17, 17);
+  // From the first P picture on: no parameter sets at all.
+  const std::string headless = recut(temp("headless.264"), "h264/SVA_Base_B.264", 1, 0);
+  const std::string arithmetic = with_sof(temp("arithmetic.jpg"), "jpeg/monkey12.jpg", 0xC9);
+  const std::string lossless = with_sof(temp("lossless.jpg"), "jpeg/monkey12.jpg", 0xC7);
+  const std::string text = temp("notes.264");
+  write_bytes(text, std::span(reinterpret_cast<const uint8_t *>("not a video\n"), 12));
 
-  const ToolRun fail = run_tool({"--verify", "--source", good, "--source", headless});
-  EXPECT_EQ(fail.status, 1) << fail.out;
-  EXPECT_NE(fail.out.find("PASS " + good), std::string::npos) << fail.out;
-  EXPECT_NE(fail.out.find("FAIL " + headless + ": "), std::string::npos) << fail.out;
+  struct Case {
+    std::vector<std::string> sources;
+    int status;
+    std::vector<std::string> lines;  // stdout, line by line
+  } cases[] = {
+      {{good, joined},
+       0,
+       {"PASS " + good + ": hevc, 12 frames equal", "PASS " + joined + ": h264, 21 frames equal"}},
+      {{sets_late},
+       1,
+       {"FAIL " + sets_late +
+        ": no codec in the caps, 0 frames decoded from the packets, 150 from the file (0 "
+        "packets of 150 units): its first key frame (unit 0) carries no parameter sets (they "
+        "come with unit 1, no key frame), and the plug-in takes its caps from those in front "
+        "of a key frame's picture; no key frame with them follows, so it delivers no packet"}},
+      {{from_cra},
+       1,
+       {"FAIL " + from_cra +
+        ": no codec in the caps, 0 frames decoded from the packets, 6 from the file (0 packets "
+        "of 13 units): it starts at a CRA picture (unit 0), and the plug-in starts a stream "
+        "only at an IDR picture with its parameter sets in front; no key frame with them "
+        "follows, so it delivers no packet"}},
+      {{arithmetic, lossless},
+       3,
+       {"CANNOT CHECK " + arithmetic +
+            ": a JPEG picture coded with extended sequential DCT, arithmetic coding (SOF9), "
+            "which FFmpeg does not decode",
+        "CANNOT CHECK " + lossless +
+            ": a JPEG picture coded with differential lossless, Huffman coding (SOF7), which "
+            "FFmpeg does not decode"}},
+      {{text},
+       3,
+       {"CANNOT CHECK " + text +
+        ": FFmpeg finds no video stream in it: Invalid data found when processing input"}},
+      {{headless},
+       3,
+       {"CANNOT CHECK " + headless +
+        ": FFmpeg decodes none of its 16 units to a picture (the decoder refused unit 0: "
+        "Invalid data found when processing input)"}},
+      // The worst verdict decides, whatever the order.
+      {{arithmetic, good}, 3, {}},
+      {{from_cra, arithmetic, good}, 1, {}},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"--verify"};
+    for (const std::string &source : c.sources) {
+      args.insert(args.end(), {"--source", source});
+    }
+    const ToolRun run = run_tool(args);
+    SCOPED_TRACE(run.out + run.err);
+    EXPECT_EQ(run.status, c.status);
+    std::vector<std::string> lines;
+    std::istringstream out(run.out);
+    for (std::string line; std::getline(out, line);) {
+      if (!line.starts_with("note ")) {
+        lines.push_back(line);
+      }
+    }
+    EXPECT_EQ(lines.size(), c.sources.size()) << "one verdict per file";
+    // The plug-in warns for every frame it cannot take; each warning is said once.
+    std::vector<std::string> warnings;
+    std::istringstream err(run.err);
+    for (std::string line; std::getline(err, line);) {
+      EXPECT_EQ(std::count(warnings.begin(), warnings.end(), line), 0) << line;
+      warnings.push_back(line);
+    }
+    if (!c.lines.empty()) {
+      EXPECT_EQ(lines, c.lines);
+    }
+  }
 }
 
 // A capture of a file holds every picture of it, the last included; with --loop it goes

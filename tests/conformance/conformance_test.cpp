@@ -5,8 +5,8 @@
 // whatever streams it holds are checked the same way, with no code per stream. Besides,
 // a few streams are cut here from the repository's own, the way a camera joined in the
 // middle of a stream would deliver them. A stream that cannot match for a reason the
-// plug-in's behaviour makes deliberate is named in kDeliberate, and that behaviour is
-// checked instead; no stream is left out.
+// plug-in's behaviour makes deliberate is named in kDeliberate, and that behaviour (and
+// what the verdict says of it) is checked instead; no stream is left out.
 #include <gtest/gtest.h>
 
 #include "common/av_format_owners.h"
@@ -162,17 +162,22 @@ struct Deliberate {
   const char *stream;  // stream_name()
   const char *reason;
   // The unit whose frame becomes the first packet (kNoPacket: none ever does); the replay
-  // is compared with the original decoded from that unit on.
+  // is compared with the original decoded from that unit on (with none, the whole file).
   guint64 first_packet_unit;
   gint64 differs_at;    // the first picture that must differ; -1 for none
   const char *warning;  // what the plug-in logs for the first frame it drops; nullptr: none
+  // Part of what the verdict line says of the stream's start; nullptr for a stream that
+  // passes from first_packet_unit on.
+  const char *limit = nullptr;
 };
 constexpr Deliberate kDeliberate[] = {
     {"cut/cars_320x240_from_cra.h265",
      "the first picture is a CRA: type 12 counts as intra for the caps, but the hvcC record "
      "is closed only by an IDR or TRAIL slice, so the first frame fails and every later one, "
      "not intra, fails the caps too; the stream yields no packet",
-     kNoPacket, -1, "Failed buffer: missing separator sequence in header"},
+     kNoPacket, 0, "Failed buffer: missing separator sequence in header",
+     "it starts at a CRA picture (unit 0), and the plug-in starts a stream only at an IDR "
+     "picture with its parameter sets in front; no key frame with them follows"},
     {"cut/MPS_MW_A_from_p.264",
      "the first picture is a P picture: its caps fail and are retried on the next frame, the "
      "IDR, from which on every frame is delivered",
@@ -194,7 +199,8 @@ std::string describe(const Verdict &verdict) {
          std::to_string(verdict.replayed_frames) + " pictures decoded from the packets, " +
          std::to_string(verdict.original_frames) + " from the file, first difference at " +
          std::to_string(verdict.first_difference) +
-         (verdict.error.empty() ? "" : ", error: " + verdict.error);
+         (verdict.error.empty() ? "" : ", error: " + verdict.error) +
+         (verdict.limit.empty() ? "" : ", limit: " + verdict.limit);
 }
 
 std::vector<std::string> all_streams() {
@@ -234,16 +240,18 @@ TEST_P(ConformanceStream, DecodesToTheOriginalPictures) {
   const std::string &path = GetParam();
   const Deliberate *deliberate = deliberate_for(stream_name(path));
   ryx_test::LogCapture log;
-  const guint64 first_unit =
-      deliberate == nullptr ? 0 : std::min(deliberate->first_packet_unit, guint64(G_MAXUINT32));
+  const guint64 first_unit = deliberate == nullptr || deliberate->first_packet_unit == kNoPacket
+                                 ? 0
+                                 : deliberate->first_packet_unit;
   const Verdict verdict = ryx_capture::verify_file(RYX_READER_LIBRARY, path, "", first_unit);
   SCOPED_TRACE(stream_name(path) + ": " + describe(verdict));
+  ASSERT_EQ(verdict.cannot_check, "") << "FFmpeg must decode every stream checked here";
   ASSERT_EQ(verdict.error, "");
   EXPECT_EQ(verdict.lost_frames, 0u) << "a fast replay must not lose frames";
   EXPECT_EQ(verdict.original_decode_errors, 0u) << verdict.decode_error;
   if (deliberate == nullptr) {
     EXPECT_EQ(verdict.replayed_packets, verdict.original_units);
-    EXPECT_TRUE(verdict.equal());
+    EXPECT_EQ(verdict.outcome(), ryx_capture::Outcome::kPass);
     EXPECT_EQ(verdict.replayed_decode_errors, 0u) << verdict.decode_error;
     EXPECT_EQ(verdict.replayed_frames, verdict.original_frames);
     EXPECT_EQ(verdict.first_difference, -1);
@@ -259,6 +267,14 @@ TEST_P(ConformanceStream, DecodesToTheOriginalPictures) {
         << "the stream matches now; take it out of kDeliberate";
     if (deliberate->warning != nullptr) {
       EXPECT_TRUE(log.contains(G_LOG_LEVEL_WARNING, deliberate->warning));
+    }
+    // The verdict says what keeps the stream from passing, or passes it from where the
+    // plug-in starts.
+    if (deliberate->limit != nullptr) {
+      EXPECT_EQ(verdict.outcome(), ryx_capture::Outcome::kFail);
+      EXPECT_NE(verdict.limit.find(deliberate->limit), std::string::npos) << verdict.limit;
+    } else {
+      EXPECT_EQ(verdict.outcome(), ryx_capture::Outcome::kPass);
     }
     if (deliberate->first_packet_unit == kNoPacket) {
       EXPECT_EQ(verdict.codec, "") << "the caps were never completed";

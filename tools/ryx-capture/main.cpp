@@ -363,10 +363,19 @@ int run(int argc, char **argv) {
   if (options.verify) {
     // Nothing to finish on Ctrl-C: the default action is right.
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    const int status = verify_files(options.plugin, options.sources, options.options, stdout);
-    for (const std::string &warning : messages.take_service_warnings()) {
-      messages.line(warning);
-    }
+    // What the plug-in and the service said of a file comes before its verdict, each
+    // warning once.
+    messages.hold();
+    const int status =
+        verify_files(options.plugin, options.sources, options.options, stdout,
+                     [&messages](const std::string & /*path*/) {
+                       messages.release_counted();
+                       for (const std::string &warning : messages.take_service_warnings()) {
+                         messages.line(warning);
+                       }
+                       messages.hold();
+                     });
+    messages.release_counted();
     return status;
   }
   capture.requested = requested_video(options.options);

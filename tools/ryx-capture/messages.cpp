@@ -1,7 +1,9 @@
 // messages.cpp: the plug-in's and the service's log, as lines of the capture.
 #include "messages.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace ryx_capture {
 namespace {
@@ -52,6 +54,28 @@ void Messages::release(const char *failure) {
     if (failure == nullptr || *failure == '\0' || warning.find(failure) == std::string::npos) {
       line(warning);
     }
+  }
+}
+
+void Messages::release_counted() {
+  std::vector<std::string> held;
+  {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    held.swap(held_);
+  }
+  std::vector<std::pair<std::string, size_t>> counted;
+  for (const std::string &warning : held) {
+    auto same = std::find_if(counted.begin(), counted.end(),
+                             [&warning](const auto &entry) { return entry.first == warning; });
+    if (same == counted.end()) {
+      counted.emplace_back(warning, 1);
+    } else {
+      same->second++;
+    }
+  }
+  for (const auto &[warning, count] : counted) {
+    line(count == 1 ? warning : warning + " (" + std::to_string(count) + " times)");
   }
 }
 

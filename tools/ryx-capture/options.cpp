@@ -49,8 +49,11 @@ constexpr const char kDescription[] =
     "frame rate are the file's, and every frame of it is written. --loop replays it until\n"
     "a limit or Ctrl-C. --verify writes nothing: it replays each --source through the\n"
     "plug-in, decodes the packets with the caps' extradata and the file directly, and\n"
-    "prints per file whether every picture is equal (frame counts, first differing\n"
-    "frame); the exit status is 1 when any file differs.\n"
+    "prints a verdict per file: PASS when pictures were compared and all are equal, FAIL\n"
+    "with what differs (frame counts, first differing frame, or what in the stream's start\n"
+    "the plug-in cannot take), CANNOT CHECK with why FFmpeg gives no pictures of the file\n"
+    "to compare with. The exit status is 1 when any file fails, else 3 when any cannot be\n"
+    "checked, else 0.\n"
     "  ryx-capture -o replay.mp4 --fast --source camera.h264\n"
     "  ryx-capture --verify --source front.h265 --source back.ivf";
 

@@ -18,6 +18,7 @@ extern "C" {
 #include "common/av_format_owners.h"
 #include "common/av_helpers.h"
 #include "pictures/pictures.h"
+#include "stream_facts.h"
 
 #include "common/codecs.h"
 
@@ -121,8 +122,9 @@ const gchar *caps_text(GHashTable *caps, const gchar *key) {
 
 using FormatPtr = ryx_reader::AVFormatInputPtr;
 
-// The file's demuxer and its video stream, chosen as the file source chooses them.
-FormatPtr open_file(const std::string &path, int &index, GError **error) {
+// The file's demuxer and its video stream, chosen as the file source chooses them; with
+// why set to what FFmpeg said when there is none.
+FormatPtr open_file(const std::string &path, int &index, std::string &why) {
   // By content: the probe takes a .jpg for an image2 pattern.
   const AVInputFormat *forced = nullptr;
   if (FILE *file = fopen(path.c_str(), "rb")) {
@@ -136,50 +138,27 @@ FormatPtr open_file(const std::string &path, int &index, GError **error) {
   AVFormatContext *raw = nullptr;
   int ret = avformat_open_input(&raw, path.c_str(), forced, nullptr);
   if (ret < 0) {
-    g_set_error(error, verify_error_quark(), 0, "%s: cannot open: %s", path.c_str(),
-                av_error_text(ret).c_str());
+    why = "FFmpeg cannot open it: " + av_error_text(ret);
     return nullptr;
   }
   FormatPtr format(raw);
   if ((ret = avformat_find_stream_info(format.get(), nullptr)) < 0 ||
       (index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)) < 0) {
-    g_set_error(error, verify_error_quark(), 0, "%s: no video stream: %s", path.c_str(),
-                av_error_text(ret < 0 ? ret : index).c_str());
+    why = "FFmpeg finds no video stream in it: " + av_error_text(ret < 0 ? ret : index);
     return nullptr;
   }
   return format;
 }
 
-}  // namespace
-
-bool count_units(const std::string &path, guint64 &units, GError **error) {
-  int index = -1;
-  FormatPtr format = open_file(path, index, error);
-  AVPacketPtr packet(av_packet_alloc());
-  if (format == nullptr) {
-    return false;
-  }
-  if (packet == nullptr) {
-    g_set_error(error, verify_error_quark(), 0, "out of memory");
-    return false;
-  }
-  units = 0;
-  int ret;
-  while ((ret = av_read_frame(format.get(), packet.get())) >= 0) {
-    units += packet->stream_index == index && packet->size > 0;
-    av_packet_unref(packet.get());
-  }
-  if (ret != AVERROR_EOF) {
-    g_set_error(error, verify_error_quark(), 0, "%s: read failed: %s", path.c_str(),
-                av_error_text(ret).c_str());
-    return false;
-  }
-  return true;
+void set_file_error(GError **error, const std::string &path, const std::string &why) {
+  g_set_error(error, verify_error_quark(), 0, "%s: %s", path.c_str(), why.c_str());
 }
 
-bool decode_file(const std::string &path, guint64 first_unit, Pictures &pictures, GError **error) {
+// decode_file, with why set to a reason that does not repeat the path.
+bool decode_original(const std::string &path, guint64 first_unit, Pictures &pictures,
+                     std::string &why) {
   int index = -1;
-  FormatPtr format = open_file(path, index, error);
+  FormatPtr format = open_file(path, index, why);
   if (format == nullptr) {
     return false;
   }
@@ -188,11 +167,12 @@ bool decode_file(const std::string &path, guint64 first_unit, Pictures &pictures
   ryx_pictures::Decoder decoder({.parameters = parameters});
   pictures.reorder_depth = parameters->video_delay;
   AVPacketPtr packet(av_packet_alloc());
-  if (!opened(decoder, error)) {
+  if (!decoder.ok()) {
+    why = "FFmpeg cannot decode it: " + decoder.error();
     return false;
   }
   if (packet == nullptr) {
-    g_set_error(error, verify_error_quark(), 0, "out of memory");
+    why = "out of memory";
     return false;
   }
   guint64 unit = 0;
@@ -207,11 +187,79 @@ bool decode_file(const std::string &path, guint64 first_unit, Pictures &pictures
     av_packet_unref(packet.get());
   }
   if (ret != AVERROR_EOF) {
-    g_set_error(error, verify_error_quark(), 0, "%s: read failed: %s", path.c_str(),
-                av_error_text(ret).c_str());
+    why = "FFmpeg cannot read it after " + std::to_string(unit) + " units: " + av_error_text(ret);
     return false;
   }
   decode_packet(decoder, nullptr, pictures);
+  return true;
+}
+
+// Why the plug-in cannot deliver an H.264 or H.265 file from its first unit on; empty for
+// other codecs, or when the start is not the reason.
+std::string find_start_limit(const std::string &path) {
+  int index = -1;
+  std::string why;
+  FormatPtr format = open_file(path, index, why);
+  if (format == nullptr) {
+    return "";
+  }
+  const AVCodecID codec = format->streams[index]->codecpar->codec_id;
+  if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) {
+    return "";
+  }
+  AVPacketPtr packet(av_packet_alloc());
+  std::vector<UnitStart> starts;
+  while (packet != nullptr && av_read_frame(format.get(), packet.get()) >= 0) {
+    if (packet->stream_index == index && packet->size > 0) {
+      starts.push_back(unit_start(codec == AV_CODEC_ID_H264,
+                                  std::span<const guint8>(packet->data, packet->size)));
+    }
+    av_packet_unref(packet.get());
+  }
+  return start_limit(codec == AV_CODEC_ID_H264, starts);
+}
+
+// What --verify says of a file that it cannot check: the coding FFmpeg lacks, when it can
+// be named from the file's bytes, or else FFmpeg's own reason.
+std::string cannot_check_reason(const std::string &path, const std::string &why) {
+  const std::string jpeg = jpeg_coding_ffmpeg_lacks(path);
+  return !jpeg.empty() ? jpeg : why;
+}
+
+}  // namespace
+
+bool count_units(const std::string &path, guint64 &units, GError **error) {
+  int index = -1;
+  std::string why;
+  FormatPtr format = open_file(path, index, why);
+  AVPacketPtr packet(av_packet_alloc());
+  if (format == nullptr) {
+    set_file_error(error, path, why);
+    return false;
+  }
+  if (packet == nullptr) {
+    g_set_error(error, verify_error_quark(), 0, "out of memory");
+    return false;
+  }
+  units = 0;
+  int ret;
+  while ((ret = av_read_frame(format.get(), packet.get())) >= 0) {
+    units += packet->stream_index == index && packet->size > 0;
+    av_packet_unref(packet.get());
+  }
+  if (ret != AVERROR_EOF) {
+    set_file_error(error, path, "FFmpeg cannot read it: " + av_error_text(ret));
+    return false;
+  }
+  return true;
+}
+
+bool decode_file(const std::string &path, guint64 first_unit, Pictures &pictures, GError **error) {
+  std::string why;
+  if (!decode_original(path, first_unit, pictures, why)) {
+    set_file_error(error, path, why);
+    return false;
+  }
   return true;
 }
 
@@ -311,6 +359,25 @@ gint64 first_difference(const Pictures &original, const Pictures &replayed) {
   return original.sums.size() == replayed.sums.size() ? -1 : gint64(common);
 }
 
+const char *outcome_name(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kPass:
+      return "PASS";
+    case Outcome::kFail:
+      return "FAIL";
+    case Outcome::kCannotCheck:
+      return "CANNOT CHECK";
+  }
+  return "FAIL";
+}
+
+Outcome worst(Outcome a, Outcome b) {
+  auto rank = [](Outcome outcome) {
+    return outcome == Outcome::kFail ? 2 : outcome == Outcome::kCannotCheck ? 1 : 0;
+  };
+  return rank(a) >= rank(b) ? a : b;
+}
+
 Verdict verify_file(const std::string &plugin_path, const std::string &path,
                     const std::string &options, guint64 first_unit) {
   Verdict verdict;
@@ -318,17 +385,27 @@ Verdict verify_file(const std::string &plugin_path, const std::string &path,
   Pictures original;
   Replay replay;
   Pictures replayed;
-  const char *step = "decoding the file";
-  bool ok = decode_file(path, first_unit, original, &error);
-  if (ok) {
-    step = "replaying it through the plug-in";
-    ok = replay_file(plugin_path, path, options, original.units, replay, &error);
+  std::string why;
+  if (!decode_original(path, first_unit, original, why)) {
+    verdict.cannot_check = cannot_check_reason(path, why);
+  } else if (original.sums.empty()) {
+    // Nothing to compare the plug-in's pictures with, whatever they are.
+    verdict.cannot_check = cannot_check_reason(
+        path, original.units == 0 ? std::string("FFmpeg finds no picture in it")
+                                  : "FFmpeg decodes none of its " + std::to_string(original.units) +
+                                        " units to a picture" +
+                                        (original.first_decode_error.empty()
+                                             ? ""
+                                             : " (" + original.first_decode_error + ")"));
   }
+  const char *step = "replaying it through the plug-in";
+  bool ok = verdict.cannot_check.empty() &&
+            replay_file(plugin_path, path, options, original.units, replay, &error);
   if (ok) {
     step = "decoding the packets";
     ok = decode_replay(replay, original.reorder_depth, replayed, &error);
   }
-  if (!ok) {
+  if (!ok && error != nullptr) {
     verdict.error = std::string(step) + ": " + error->message;
   }
   verdict.codec = replay.codec;
@@ -348,54 +425,77 @@ Verdict verify_file(const std::string &plugin_path, const std::string &path,
       !replayed.first_decode_error.empty()   ? "packets: " + replayed.first_decode_error
       : !original.first_decode_error.empty() ? "file: " + original.first_decode_error
                                              : "";
-  if (verdict.error.empty()) {
+  if (ok) {
     verdict.first_difference = first_difference(original, replayed);
+    if (!verdict.equal() && verdict.replayed_packets < verdict.original_units) {
+      verdict.limit = find_start_limit(path);
+    }
   }
   return verdict;
 }
 
 void print_verdict(FILE *out, const std::string &path, const Verdict &verdict) {
-  if (!verdict.error.empty()) {
-    fprintf(out, "FAIL %s: %s\n", path.c_str(), verdict.error.c_str());
-  } else if (verdict.equal()) {
-    fprintf(out, "PASS %s: %s, %" G_GUINT64_FORMAT " frames equal\n", path.c_str(),
-            verdict.codec.c_str(), verdict.original_frames);
-  } else {
-    if (verdict.replayed_packets < verdict.original_units) {
-      fprintf(out,
-              "note %s: the plug-in delivered %" G_GUINT64_FORMAT " packets for %" G_GUINT64_FORMAT
-              " units (frames before the first intra frame with its parameter sets are "
-              "dropped, and a broken file ends the replay)\n",
-              path.c_str(), verdict.replayed_packets, verdict.original_units);
-    }
-    if (!verdict.decode_error.empty()) {
-      fprintf(out,
-              "note %s: %" G_GUINT64_FORMAT " decoding errors in the packets, %" G_GUINT64_FORMAT
-              " in the file; first in the %s\n",
-              path.c_str(), verdict.replayed_decode_errors, verdict.original_decode_errors,
-              verdict.decode_error.c_str());
-    }
-    fprintf(out,
-            "FAIL %s: %s, %" G_GUINT64_FORMAT " frames decoded from the packets, %" G_GUINT64_FORMAT
-            " from the file (%" G_GUINT64_FORMAT " packets of %" G_GUINT64_FORMAT
-            " units); first differing frame %" G_GINT64_FORMAT "\n",
-            path.c_str(), verdict.codec.empty() ? "no codec in the caps" : verdict.codec.c_str(),
-            verdict.replayed_frames, verdict.original_frames, verdict.replayed_packets,
-            verdict.original_units, verdict.first_difference);
+  const char *name = outcome_name(verdict.outcome());
+  switch (verdict.outcome()) {
+    case Outcome::kCannotCheck:
+      fprintf(out, "%s %s: %s\n", name, path.c_str(), verdict.cannot_check.c_str());
+      return;
+    case Outcome::kPass:
+      fprintf(out, "%s %s: %s, %" G_GUINT64_FORMAT " frames equal\n", name, path.c_str(),
+              verdict.codec.c_str(), verdict.original_frames);
+      return;
+    case Outcome::kFail:
+      break;
   }
+  if (!verdict.error.empty()) {
+    fprintf(out, "%s %s: %s\n", name, path.c_str(), verdict.error.c_str());
+    return;
+  }
+  if (verdict.replayed_packets < verdict.original_units && verdict.limit.empty()) {
+    fprintf(out,
+            "note %s: the plug-in delivered %" G_GUINT64_FORMAT " packets for %" G_GUINT64_FORMAT
+            " units (frames before the first intra frame with its parameter sets are "
+            "dropped, and a broken file ends the replay)\n",
+            path.c_str(), verdict.replayed_packets, verdict.original_units);
+  }
+  if (!verdict.decode_error.empty()) {
+    fprintf(out,
+            "note %s: %" G_GUINT64_FORMAT " decoding errors in the packets, %" G_GUINT64_FORMAT
+            " in the file; first in the %s\n",
+            path.c_str(), verdict.replayed_decode_errors, verdict.original_decode_errors,
+            verdict.decode_error.c_str());
+  }
+  gchar *counts = g_strdup_printf(
+      "%s, %" G_GUINT64_FORMAT " frames decoded from the packets, %" G_GUINT64_FORMAT
+      " from the file (%" G_GUINT64_FORMAT " packets of %" G_GUINT64_FORMAT " units)",
+      verdict.codec.empty() ? "no codec in the caps" : verdict.codec.c_str(),
+      verdict.replayed_frames, verdict.original_frames, verdict.replayed_packets,
+      verdict.original_units);
+  if (!verdict.limit.empty()) {
+    // What the stream's start keeps the plug-in from delivering says more than where the
+    // pictures part.
+    fprintf(out, "%s %s: %s: %s\n", name, path.c_str(), counts, verdict.limit.c_str());
+  } else {
+    fprintf(out, "%s %s: %s; first differing frame %" G_GINT64_FORMAT "\n", name, path.c_str(),
+            counts, verdict.first_difference);
+  }
+  g_free(counts);
 }
 
 int verify_files(const std::string &plugin_path, const std::vector<std::string> &paths,
-                 const std::string &options, FILE *out) {
-  int status = 0;
+                 const std::string &options, FILE *out,
+                 const std::function<void(const std::string &path)> &checked) {
+  Outcome overall = Outcome::kPass;
   for (const std::string &path : paths) {
     const Verdict verdict = verify_file(plugin_path, path, options);
-    print_verdict(out, path, verdict);
-    if (!verdict.equal()) {
-      status = 1;
+    if (checked) {
+      checked(path);
     }
+    print_verdict(out, path, verdict);
+    fflush(out);
+    overall = worst(overall, verdict.outcome());
   }
-  return status;
+  return static_cast<int>(overall);
 }
 
 }  // namespace ryx_capture

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,20 @@ bool replay_file(const std::string &plugin_path, const std::string &path,
 // it would when decoding the file without its probe.
 bool decode_replay(const Replay &replay, int reorder_depth, Pictures &pictures, GError **error);
 
+// What a check of one file comes to, and --verify's exit status for it.
+enum class Outcome {
+  kPass = 0,         // pictures were compared, at least one on each side, and all are equal
+  kFail = 1,         // the plug-in's pictures differ from the file's, or the replay failed
+  kCannotCheck = 3,  // FFmpeg cannot open or decode the file here: nothing to compare with
+};
+
+// The word of the verdict line: "PASS", "FAIL", "CANNOT CHECK".
+const char *outcome_name(Outcome outcome);
+
+// The exit status for several files: a difference outweighs a file that cannot be
+// checked, which outweighs a pass.
+Outcome worst(Outcome a, Outcome b);
+
 // The outcome of one file.
 struct Verdict {
   guint64 original_frames = 0;
@@ -81,10 +96,23 @@ struct Verdict {
   guint64 original_decode_errors = 0;
   guint64 replayed_decode_errors = 0;
   std::string decode_error;  // the first, of the packets or else of the file
-  std::string error;         // set when the check could not run
+  std::string error;         // set when the replay or the decode of its packets failed
+  // Why the file cannot be checked here (FFmpeg cannot open it, or decodes no picture of
+  // it); the replay is then not run.
+  std::string cannot_check;
+  // Why the plug-in cannot deliver the stream whole, when its start says so (see
+  // start_limit); found only for a stream that fails.
+  std::string limit;
+
+  // Pictures were compared, at least one, and every one is equal.
   bool equal() const {
-    return error.empty() && first_difference < 0 && original_frames == replayed_frames &&
-           replayed_decode_errors <= original_decode_errors;
+    return error.empty() && cannot_check.empty() && original_frames > 0 && first_difference < 0 &&
+           original_frames == replayed_frames && replayed_decode_errors <= original_decode_errors;
+  }
+  Outcome outcome() const {
+    return !cannot_check.empty() ? Outcome::kCannotCheck
+           : equal()             ? Outcome::kPass
+                                 : Outcome::kFail;
   }
 };
 
@@ -97,12 +125,15 @@ gint64 first_difference(const Pictures &original, const Pictures &replayed);
 Verdict verify_file(const std::string &plugin_path, const std::string &path,
                     const std::string &options, guint64 first_unit = 0);
 
-// One line per file: "PASS path: codec, N frames" or "FAIL path: ...".
+// The file's verdict: "PASS path: codec, N frames equal", "FAIL path: ..." or
+// "CANNOT CHECK path: why", with "note path: ..." lines before a FAIL that say more.
 void print_verdict(FILE *out, const std::string &path, const Verdict &verdict);
 
-// --verify: one verdict per file on out; 0 when every file passes, 1 otherwise.
+// --verify: one verdict per file on out; the worst outcome's exit status (0, 1 or 3).
+// checked, if set, runs after each file's check and before its verdict is printed.
 int verify_files(const std::string &plugin_path, const std::vector<std::string> &paths,
-                 const std::string &options, FILE *out);
+                 const std::string &options, FILE *out,
+                 const std::function<void(const std::string &path)> &checked = {});
 
 }  // namespace ryx_capture
 
