@@ -4,20 +4,24 @@
 // The folder is a setting (RYX_BITSTREAMS, or RYX_READER_BITSTREAMS at configure time):
 // whatever streams it holds are checked the same way, with no code per stream. Besides,
 // a few streams are cut here from the repository's own, the way a camera joined in the
-// middle of a stream would deliver them. A stream that cannot match for a reason the
-// plug-in's behaviour makes deliberate is named in kDeliberate, and that behaviour (and
-// what the verdict says of it) is checked instead; no stream is left out.
+// middle of a stream would deliver them, and some are joined or encoded here the way a
+// camera whose codec configuration changes delivers them. A stream that cannot match for
+// a reason the plug-in's behaviour makes deliberate is named in kDeliberate, and that
+// behaviour (and what the verdict says of it) is checked instead; no stream is left out.
 #include <gtest/gtest.h>
 
 #include "common/av_format_owners.h"
 #include "support/bitstreams.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "util_ryx2av/av_peers.h"
 #include "verify.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
@@ -125,12 +129,160 @@ std::string make_cut(const Cut &cut, const std::string &dir) {
   return path;
 }
 
-// The cut streams live in a folder of their own for the run of the test binary.
+// ---- Streams whose codec configuration changes --------------------------------------
+
+// Streams of the repository back to back, as one camera delivers them when its encoder
+// starts again with other parameter sets or another sequence header: a new size, a new
+// profile, other ids. Annex-B files are joined as they are; IVF files frame by frame
+// into one IVF file that keeps the first one's header.
+struct Join {
+  const char *name;
+  const char *parts[4];  // below the repository's tests/bitstreams; nullptr ends the list
+};
+constexpr Join kJoins[] = {
+    {"full_qcif_10f_then_10bit.265",  // 176x144 both, Main then Main 10
+     {"h265/full_qcif_10f.265", "h265/full_qcif_10f_10bit.265"}},
+    {"cars_320x240_then_wpp_ctu16.h265",  // 320x240, then 384x216
+     {"h265/cars_320x240.h265", "h265/wpp_ctu16.h265"}},
+    {"rgb_then_itut_t35_then_rgb.ivf",  // 240x100 4:4:4 High, 1920x1080 Main, and back
+     {"av1/rgb.ivf", "av1/itut_t35.ivf", "av1/rgb.ivf"}},
+};
+
+// A camera that switches resolution: each part encoded here, with the parameter set ids
+// given (x264's sps-id, which its PPS shares) or the encoder's own.
+struct EncodedPart {
+  int width;
+  int height;
+  const char *params;  // nullptr: the encoder's defaults
+};
+struct Encoded {
+  const char *name;
+  const char *encoder;
+  EncodedPart parts[3];
+};
+constexpr Encoded kEncoded[] = {
+    {"x264_320x240_640x480_320x240_ids_0_1_0.264",
+     "libx264",
+     {{320, 240, "sps-id=0"}, {640, 480, "sps-id=1"}, {320, 240, "sps-id=0"}}},
+    {"x264_320x240_640x480_320x240_same_ids.264",
+     "libx264",
+     {{320, 240, nullptr}, {640, 480, nullptr}, {320, 240, nullptr}}},
+    // x265 has no choice of ids: every part's VPS, SPS and PPS are id 0.
+    {"x265_320x240_640x480_320x240.265",
+     "libx265",
+     {{320, 240, nullptr}, {640, 480, nullptr}, {320, 240, nullptr}}},
+};
+
+std::vector<guint8> read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<guint8>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, std::span<const guint8> bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// IVF: a 32-byte file header (its frame count at byte 24), then per frame a 4-byte size
+// and an 8-byte time stamp, little-endian, before the frame's bytes.
+constexpr gsize kIvfHeaderSize = 32;
+constexpr gsize kIvfFrameHeaderSize = 12;
+
+guint32 read_le32(const guint8 *at) {
+  return guint32(at[0]) | guint32(at[1]) << 8 | guint32(at[2]) << 16 | guint32(at[3]) << 24;
+}
+
+void put_le(std::vector<guint8> &out, guint64 value, int bytes) {
+  for (int i = 0; i < bytes; i++) {
+    out.push_back(guint8(value >> (8 * i)));
+  }
+}
+
+// The frames of every part, stamped 0, 1, 2, ... in the first part's time base; empty when
+// a part is no whole IVF file.
+std::vector<guint8> join_ivf(const std::vector<std::vector<guint8>> &parts) {
+  std::vector<guint8> out;
+  guint32 frames = 0;
+  for (const std::vector<guint8> &part : parts) {
+    if (part.size() < kIvfHeaderSize || memcmp(part.data(), "DKIF", 4) != 0) {
+      return {};
+    }
+    if (out.empty()) {
+      out.assign(part.begin(), part.begin() + kIvfHeaderSize);
+    }
+    for (gsize at = kIvfHeaderSize; at < part.size();) {
+      if (part.size() - at < kIvfFrameHeaderSize ||
+          part.size() - at - kIvfFrameHeaderSize < read_le32(&part[at])) {
+        return {};
+      }
+      const guint32 size = read_le32(&part[at]);
+      put_le(out, size, 4);
+      put_le(out, frames++, 8);
+      const auto frame = part.begin() + gssize(at + kIvfFrameHeaderSize);
+      out.insert(out.end(), frame, frame + size);
+      at += kIvfFrameHeaderSize + size;
+    }
+  }
+  for (int i = 0; i < 4; i++) {
+    out[24 + i] = guint8(frames >> (8 * i));
+  }
+  return out;
+}
+
+std::string make_join(const Join &join, const std::string &dir) {
+  const std::string path = dir + "/" + join.name;
+  std::vector<std::vector<guint8>> parts;
+  for (const char *part : join.parts) {
+    if (part != nullptr) {
+      parts.push_back(read_file(std::string(RYX_REPO_BITSTREAMS) + "/" + part));
+    }
+  }
+  std::vector<guint8> joined;
+  if (g_str_has_suffix(join.name, ".ivf")) {
+    joined = join_ivf(parts);
+  } else {
+    for (const std::vector<guint8> &part : parts) {
+      joined.insert(joined.end(), part.begin(), part.end());
+    }
+  }
+  if (joined.empty()) {
+    return path + " (cannot be joined)";  // fails as a missing file
+  }
+  write_file(path, joined);
+  return path;
+}
+
+std::string make_encoded(const Encoded &encoded, const std::string &dir) {
+  const std::string path = dir + "/" + encoded.name;
+  std::vector<guint8> joined;
+  for (const EncodedPart &part : encoded.parts) {
+    std::string error;
+    const ryx_test::Bytes bytes = ryx_test::encode_annexb({.encoder = encoded.encoder,
+                                                           .width = part.width,
+                                                           .height = part.height,
+                                                           .params = part.params},
+                                                          &error);
+    if (bytes.empty()) {
+      return path + " (not encoded: " + error + ")";  // fails as a missing file
+    }
+    joined.insert(joined.end(), bytes.begin(), bytes.end());
+  }
+  write_file(path, joined);
+  return path;
+}
+
+// The streams made here live in a folder of their own for the run of the test binary.
 class CutStreams {
  public:
   CutStreams() {
     for (const Cut &cut : kCuts) {
       paths_.push_back(make_cut(cut, dir_.dir()));
+    }
+    for (const Join &join : kJoins) {
+      paths_.push_back(make_join(join, dir_.dir()));
+    }
+    for (const Encoded &encoded : kEncoded) {
+      paths_.push_back(make_encoded(encoded, dir_.dir()));
     }
   }
   const std::vector<std::string> &paths() const { return paths_; }

@@ -65,6 +65,14 @@ std::string hex(std::span<const uint8_t> bytes) {
 
 Bytes encode_annexb(const char *encoder_name, AVPixelFormat format, int frames,
                     std::string *error) {
+  return encode_annexb(EncodeSetup{.encoder = encoder_name, .format = format, .frames = frames},
+                       error);
+}
+
+Bytes encode_annexb(const EncodeSetup &setup, std::string *error) {
+  const char *encoder_name = setup.encoder;
+  const AVPixelFormat format = setup.format;
+  const int frames = setup.frames;
   Bytes stream;
   // The encoders' statistics would bury the test's own output.
   struct QuietLog {
@@ -78,8 +86,8 @@ Bytes encode_annexb(const char *encoder_name, AVPixelFormat format, int frames,
     return stream;
   }
   AVCodecContextPtr context(avcodec_alloc_context3(encoder));
-  context->width = 160;
-  context->height = 96;
+  context->width = setup.width;
+  context->height = setup.height;
   context->pix_fmt = format;
   context->time_base = {1, 25};
   context->framerate = {25, 1};
@@ -87,8 +95,12 @@ Bytes encode_annexb(const char *encoder_name, AVPixelFormat format, int frames,
   context->max_b_frames = 2;
   context->thread_count = 1;
   av_opt_set(context->priv_data, "preset", "ultrafast", 0);
+  const std::string extra = setup.params != nullptr ? std::string(":") + setup.params : "";
   if (strcmp(encoder_name, "libx265") == 0) {
-    av_opt_set(context->priv_data, "x265-params", "log-level=error:bframes=2:keyint=4", 0);
+    av_opt_set(context->priv_data, "x265-params",
+               ("log-level=error:bframes=2:keyint=4" + extra).c_str(), 0);
+  } else if (!extra.empty()) {
+    av_opt_set(context->priv_data, "x264-params", extra.c_str() + 1, 0);
   }
   int ret = avcodec_open2(context.get(), encoder, nullptr);
   if (ret < 0) {

@@ -84,9 +84,20 @@ struct Av1Stream {
 };
 Av1Stream read_av1_stream(const std::string &path);
 
-// A few frames of a moving picture encoded by the named FFmpeg encoder ("libx264",
-// "libx265") into one Annex-B stream; empty with *error set when the encoder is missing or
-// refuses the format.
+// A moving picture encoded by an FFmpeg encoder ("libx264", "libx265") into one Annex-B
+// stream: a key frame with its parameter sets every 4 frames, two B-frames between.
+struct EncodeSetup {
+  const char *encoder = "libx264";
+  AVPixelFormat format = AV_PIX_FMT_YUV420P;
+  int width = 160;
+  int height = 96;
+  int frames = 8;
+  // More of the encoder's own parameters (x264-params, x265-params), such as "sps-id=1".
+  const char *params = nullptr;
+};
+// Empty with *error set when the encoder is missing or refuses the setup.
+Bytes encode_annexb(const EncodeSetup &setup, std::string *error);
+// A few frames of 160x96.
 Bytes encode_annexb(const char *encoder_name, AVPixelFormat format, int frames, std::string *error);
 
 // The codec configuration record that FFmpeg itself stores when it remuxes an Annex-B
