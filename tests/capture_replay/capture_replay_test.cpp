@@ -4,12 +4,14 @@
 
 #include "bitstream/annexb.h"
 #include "bitstream/nal.h"
+#include "common/av_format_owners.h"
 #include "options.h"
 #include "support/temp_dir.h"
 #include "util_ryx2av/av_peers.h"
 #include "verify.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <span>
@@ -283,6 +285,107 @@ TEST_F(CaptureReplay, VerifySaysPassFailOrCannotCheckAndWhy) {
     if (!c.lines.empty()) {
       EXPECT_EQ(lines, c.lines);
     }
+  }
+}
+
+// The header's picture size of a capture's file, as its demuxer reads it without
+// decoding.
+std::string header_size(const std::string &path) {
+  AVFormatContext *opened = nullptr;
+  if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) < 0) {
+    return "cannot open " + path;
+  }
+  ryx_reader::AVFormatInputPtr format(opened);
+  if (format->nb_streams == 0) {
+    return "no stream in " + path;
+  }
+  const AVCodecParameters *parameters = format->streams[0]->codecpar;
+  return std::to_string(parameters->width) + "x" + std::to_string(parameters->height);
+}
+
+// A stream whose parameter sets change goes into one file per codec record, named as
+// segments are after the first, with one line on stderr at each change. Every file
+// decodes with its own record (packets carry no parameter sets) to its part of the
+// stream's pictures, and its header gives its part's picture size. MPEG-TS gets the
+// record's parameter sets in front of its key frames from the muxer, which takes them
+// from the record it starts the file with.
+TEST_F(CaptureReplay, NewCodecRecordStartsANewFile) {
+  struct Case {
+    const char *output;
+    std::vector<const char *> parts;
+    std::vector<std::string> files;  // after the output's directory
+    std::vector<std::string> sizes;  // of each file's header
+    std::vector<int> changes_at;     // the frame that opens each file after the first
+  } cases[] = {
+      {"out.mp4",
+       {"h264/SVA_Base_B.264", "h264/BASQP1_Sony_C.jsv"},
+       {"out.mp4", "out-0002.mp4"},
+       {"176x144", "176x144"},
+       {18}},
+      {"size.mkv",
+       {"h265/cars_320x240.h265", "h265/wpp_ctu16.h265"},
+       {"size.mkv", "size-0002.mkv"},
+       {"320x240", "384x216"},
+       {31}},
+      {"back.ts",
+       {"h265/cars_320x240.h265", "h265/wpp_ctu16.h265", "h265/cars_320x240.h265"},
+       {"back.ts", "back-0002.ts", "back-0003.ts"},
+       {"320x240", "384x216", "320x240"},
+       {31, 43}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.output);
+    const std::string joined = temp(std::string(c.output) + ".source") +
+                               (g_str_has_suffix(c.parts[0], ".264") ? ".264" : ".265");
+    {
+      std::ofstream out(joined, std::ios::binary);
+      for (const char *part : c.parts) {
+        std::ifstream in(stream(part), std::ios::binary);
+        out << in.rdbuf();
+      }
+    }
+    const ToolRun run = run_tool({"-q", "--fast", "--source", joined, "-o", temp(c.output)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string lines;
+    for (size_t i = 0; i < c.changes_at.size(); i++) {
+      lines += "ryx-capture: the codec configuration changed at frame " +
+               std::to_string(c.changes_at[i]) + " (" + c.sizes[i + 1] + "): now writing " +
+               temp(c.files[i + 1]) + "\n";
+    }
+    EXPECT_EQ(run.err, lines);
+
+    GError *error = nullptr;
+    ryx_capture::Pictures original;
+    ASSERT_TRUE(ryx_capture::decode_file(joined, 0, original, &error)) << error->message;
+    std::vector<std::string> captured;
+    for (size_t i = 0; i < c.files.size(); i++) {
+      const std::string file = temp(c.files[i]);
+      // MPEG-TS has no header of its own: the size is in the SPS.
+      if (!g_str_has_suffix(c.output, ".ts")) {
+        EXPECT_EQ(header_size(file), c.sizes[i]);
+      }
+      ryx_capture::Pictures pictures;
+      ASSERT_TRUE(ryx_capture::decode_file(file, 0, pictures, &error)) << error->message;
+      ASSERT_FALSE(pictures.sums.empty()) << file;
+      EXPECT_NE(pictures.sums.front().find(" " + c.sizes[i] + " "), std::string::npos)
+          << pictures.sums.front();
+      EXPECT_EQ(pictures.decode_errors, 0u) << pictures.first_decode_error;
+      captured.insert(captured.end(), pictures.sums.begin(), pictures.sums.end());
+    }
+    EXPECT_EQ(captured, original.sums);
+    // No file besides: the stem's other names are the sources'.
+    const std::string stem = std::string(c.output).substr(0, std::string(c.output).find('.'));
+    std::vector<std::string> written;
+    for (const auto &entry : std::filesystem::directory_iterator(temp(""))) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(stem) && name.find(".source") == std::string::npos) {
+        written.push_back(name);
+      }
+    }
+    std::vector<std::string> files = c.files;
+    std::sort(written.begin(), written.end());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(written, files);
   }
 }
 

@@ -133,6 +133,18 @@ void notice_differences(Capture *capture) {
   }
 }
 
+// A file keeps one codec record, so a new one went into a file of its own.
+void notice_new_configuration(Capture *capture) {
+  const OutputWriter &output = *capture->output;
+  std::string text =
+      "the codec configuration changed at frame " + std::to_string(capture->stats.frames);
+  if (output.configuration_width() > 0 && output.configuration_height() > 0) {
+    text += " (" + std::to_string(output.configuration_width()) + "x" +
+            std::to_string(output.configuration_height()) + ")";
+  }
+  capture->messages->line(text + ": now writing " + output.files().back());
+}
+
 gboolean on_packet(gpointer user_data, AVPacket *packet, gint32 /*stream_index*/) {
   auto *capture = static_cast<Capture *>(user_data);
   if (packet == nullptr) {
@@ -168,6 +180,9 @@ gboolean on_packet(gpointer user_data, AVPacket *packet, gint32 /*stream_index*/
     return TRUE;
   }
   stats.frames++;
+  if (capture->output->configuration_changed()) {
+    notice_new_configuration(capture);
+  }
   stats.key_frames += key;
   stats.bytes += static_cast<uint64_t>(size);
   stats.end_us = std::max(stats.end_us, end_us);

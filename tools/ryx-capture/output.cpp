@@ -41,6 +41,38 @@ bool caps_int(GHashTable *caps, const char *key, gint64 *value) {
   return end != text && *end == '\0';
 }
 
+struct PictureSize {
+  int width = 0;
+  int height = 0;
+};
+
+// The picture size that a codec record and the first packet under it describe, as FFmpeg's
+// parser reads them (it needs the packet: H.264 and H.265 crop by what the slice's SPS
+// says, AV1 gives the frame size in the frame header); zero when it finds none.
+PictureSize picture_size(AVCodecID codec, const std::vector<uint8_t> &record,
+                         const AVPacket *packet) {
+  PictureSize size;
+  ryx_reader::AVCodecParserContextPtr parser(av_parser_init(codec));
+  ryx_reader::AVCodecContextPtr context(avcodec_alloc_context3(nullptr));
+  if (parser == nullptr || context == nullptr || packet->data == nullptr) {
+    return size;
+  }
+  context->extradata = ryx_reader::av_padded_copy(record);
+  if (context->extradata == nullptr) {
+    return size;
+  }
+  context->extradata_size = static_cast<int>(record.size());
+  parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+  uint8_t *out = nullptr;
+  int out_size = 0;
+  // The packet's data is padded, as parsers and decoders require.
+  av_parser_parse2(parser.get(), context.get(), &out, &out_size, packet->data, packet->size,
+                   packet->pts, packet->dts, 0);
+  size.width = parser->width;
+  size.height = parser->height;
+  return size;
+}
+
 }  // namespace
 
 OutputWriter::OutputWriter(std::string path, bool segmented)
@@ -51,7 +83,8 @@ OutputWriter::~OutputWriter() {
 }
 
 std::string OutputWriter::file_name(unsigned index) const {
-  if (!segmented_) {
+  // Without segments the first file has the name asked for; a new record numbers the rest.
+  if (!segmented_ && index == 1) {
     return path_;
   }
   const size_t dot = path_.find_last_of('.');
@@ -139,7 +172,30 @@ gboolean OutputWriter::read_caps(GHashTable *caps, GError **error) {
                                    : AVRational{0, 1};
   extradata_.assign(extradata ? extradata : nullptr,
                     extradata ? extradata + extradata_size : nullptr);
+  stream_width_ = width_;
+  stream_height_ = height_;
   have_caps_ = true;
+  return TRUE;
+}
+
+gboolean OutputWriter::take_new_record(const AVPacket *packet, GError **error) {
+  size_t size = 0;
+  const uint8_t *record = av_packet_get_side_data(packet, AV_PKT_DATA_NEW_EXTRADATA, &size);
+  if (record == nullptr || size == 0 || size > size_t(G_MAXINT - AV_INPUT_BUFFER_PADDING_SIZE) ||
+      (size == extradata_.size() && memcmp(record, extradata_.data(), size) == 0)) {
+    return TRUE;
+  }
+  // A file that holds nothing yet simply starts with the new record.
+  if (header_written_) {
+    if (!finish(error) || !open_file(error)) {
+      return FALSE;
+    }
+    configuration_changed_ = true;
+  }
+  extradata_.assign(record, record + size);
+  const PictureSize picture = picture_size(codec_id_, extradata_, packet);
+  stream_width_ = picture.width > 0 ? picture.width : stream_width_;
+  stream_height_ = picture.height > 0 ? picture.height : stream_height_;
   return TRUE;
 }
 
@@ -152,8 +208,8 @@ gboolean OutputWriter::write_header(GError **error) {
   AVCodecParameters *par = stream->codecpar;
   par->codec_type = AVMEDIA_TYPE_VIDEO;
   par->codec_id = codec_id_;
-  par->width = width_;
-  par->height = height_;
+  par->width = stream_width_;
+  par->height = stream_height_;
   if (!extradata_.empty()) {
     par->extradata =
         static_cast<uint8_t *>(av_mallocz(extradata_.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -209,7 +265,11 @@ void OutputWriter::abandon_file() {
 gboolean OutputWriter::write(AVPacket *packet, GHashTable *caps, bool next_segment,
                              GError **error) {
   const ryx_reader::AVPacketPtr owner(packet);
+  configuration_changed_ = false;
   if (!have_caps_ && !read_caps(caps, error)) {
+    return FALSE;
+  }
+  if (!take_new_record(packet, error)) {
     return FALSE;
   }
   if (next_segment && segmented_ && header_written_) {

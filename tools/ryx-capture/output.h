@@ -17,6 +17,12 @@ namespace ryx_capture {
 // The stream is described by the plug-in's caps table (codec, size, frame rate, codec
 // configuration record); packet times are the service's microseconds, and each file
 // starts at time 0.
+//
+// MP4 and Matroska keep one codec record per track, and MPEG-TS gets the parameter sets
+// in front of its key frames from the record it starts with. A packet that brings a new
+// record (AV_PKT_DATA_NEW_EXTRADATA, as the plug-in gives it when the stream's parameter
+// sets or sequence header change) therefore starts a new file with that record, numbered
+// as segments are: NAME.EXT goes on as NAME-0002.EXT, NAME-0003.EXT, ...
 class OutputWriter {
  public:
   OutputWriter(std::string path, bool segmented);
@@ -27,9 +33,10 @@ class OutputWriter {
   // Creates the first file, so that an unwritable output fails before the capture.
   gboolean open(GError **error);
   // Writes one packet and takes it (freed on every path). The caps are read at the
-  // first packet. next_segment finishes the current file first and opens the next one,
-  // unless the current file is still empty. A write that fails (a full disk) closes the
-  // file, cut back to the end of its last whole fragment, and no other packet follows.
+  // first packet. next_segment, or a new codec record on the packet, finishes the current
+  // file first and opens the next one, unless the current file is still empty. A write that fails
+  // (a full disk) closes the file, cut back to the end of its last whole fragment, and no other
+  // packet follows.
   gboolean write(AVPacket *packet, GHashTable *caps, bool next_segment, GError **error);
   // Writes the trailer and closes the file. A file that got no packet is removed; one
   // whose trailer cannot be written is cut back to its last whole fragment.
@@ -37,7 +44,12 @@ class OutputWriter {
 
   // Files written so far, the open one included.
   const std::vector<std::string> &files() const { return files_; }
-  // Codec name, size and frame rate once the first packet came.
+  // Whether the last packet written opened a new file for a new codec record, and the
+  // picture size of that record (0 when its parameter sets do not say).
+  bool configuration_changed() const { return configuration_changed_; }
+  int configuration_width() const { return stream_width_; }
+  int configuration_height() const { return stream_height_; }
+  // Codec name, size and frame rate once the first packet came, as the caps give them.
   const std::string &codec() const { return codec_; }
   int width() const { return width_; }
   int height() const { return height_; }
@@ -47,6 +59,8 @@ class OutputWriter {
   std::string file_name(unsigned index) const;
   gboolean open_file(GError **error);
   gboolean read_caps(GHashTable *caps, GError **error);
+  // A record on the packet that differs from the open file's: the next file's record.
+  gboolean take_new_record(const AVPacket *packet, GError **error);
   gboolean write_header(GError **error);
   void close_file();
   // Closes the file without its trailer after a failed write.
@@ -70,7 +84,12 @@ class OutputWriter {
   int width_ = 0;
   int height_ = 0;
   AVRational frame_rate_ = {0, 1};
+  // The open file's codec record and picture size: the caps', until a packet brings
+  // another record.
   std::vector<uint8_t> extradata_;
+  int stream_width_ = 0;
+  int stream_height_ = 0;
+  bool configuration_changed_ = false;
 };
 
 }  // namespace ryx_capture
