@@ -316,6 +316,7 @@ TEST_F(CaptureReplay, NewCodecRecordStartsANewFile) {
     std::vector<std::string> files;  // after the output's directory
     std::vector<std::string> sizes;  // of each file's header
     std::vector<int> changes_at;     // the frame that opens each file after the first
+    std::vector<std::string> args = {};
   } cases[] = {
       {"out.mp4",
        {"h264/SVA_Base_B.264", "h264/BASQP1_Sony_C.jsv"},
@@ -332,6 +333,14 @@ TEST_F(CaptureReplay, NewCodecRecordStartsANewFile) {
        {"back.ts", "back-0002.ts", "back-0003.ts"},
        {"320x240", "384x216", "320x240"},
        {31, 43}},
+      // The change comes with the first key frame after the segment's length, which opens
+      // the next segment too: one new file for both.
+      {"seg.mp4",
+       {"h264/SVA_Base_B.264", "h264/BASQP1_Sony_C.jsv"},
+       {"seg-0001.mp4", "seg-0002.mp4"},
+       {"176x144", "176x144"},
+       {18},
+       {"--segment-seconds", "0.2"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.output);
@@ -344,7 +353,9 @@ TEST_F(CaptureReplay, NewCodecRecordStartsANewFile) {
         out << in.rdbuf();
       }
     }
-    const ToolRun run = run_tool({"-q", "--fast", "--source", joined, "-o", temp(c.output)});
+    std::vector<std::string> args = {"-q", "--fast", "--source", joined, "-o", temp(c.output)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = run_tool(args);
     ASSERT_EQ(run.status, 0) << run.err;
     std::string lines;
     for (size_t i = 0; i < c.changes_at.size(); i++) {
