@@ -379,18 +379,24 @@ int run(int argc, char **argv) {
     // Nothing to finish on Ctrl-C: the default action is right.
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     // What the plug-in and the service said of a file comes before its verdict, each
-    // warning once.
+    // warning once, when the verdict does not say why by itself (or with --verbose): a
+    // stream the plug-in cannot start makes it warn for every frame.
     messages.hold();
-    const int status =
-        verify_files(options.plugin, options.sources, options.options, stdout,
-                     [&messages](const std::string & /*path*/) {
-                       messages.release_counted();
-                       for (const std::string &warning : messages.take_service_warnings()) {
-                         messages.line(warning);
-                       }
-                       messages.hold();
-                     });
-    messages.release_counted();
+    const bool verbose = options.verbose;
+    const int status = verify_files(
+        options.plugin, options.sources, options.options, stdout,
+        [&messages, verbose](const Verdict &verdict) {
+          const bool show = verbose || (verdict.outcome() == Outcome::kFail &&
+                                        verdict.limit.empty() && verdict.error.empty());
+          messages.release_counted(show);
+          for (const std::string &warning : messages.take_service_warnings()) {
+            if (show) {
+              messages.line(warning);
+            }
+          }
+          messages.hold();
+        });
+    messages.release_counted(true);
     return status;
   }
   capture.requested = requested_video(options.options);

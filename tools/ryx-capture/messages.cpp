@@ -57,12 +57,15 @@ void Messages::release(const char *failure) {
   }
 }
 
-void Messages::release_counted() {
+void Messages::release_counted(bool show) {
   std::vector<std::string> held;
   {
     std::lock_guard lock(mutex_);
     holding_ = false;
     held.swap(held_);
+  }
+  if (!show) {
+    return;
   }
   std::vector<std::pair<std::string, size_t>> counted;
   for (const std::string &warning : held) {

@@ -40,9 +40,10 @@ class Messages {
   void hold();
   // Shows what was held, except the warnings that the failure's text already holds.
   void release(const char *failure);
-  // Shows what was held, each distinct warning once, in the order they first came, with
-  // how often it came: a replay that the plug-in cannot start warns for every frame.
-  void release_counted();
+  // Shows what was held (unless show is false: forgets it), each distinct warning once,
+  // in the order they first came, with how often it came: a replay that the plug-in
+  // cannot start warns for every frame.
+  void release_counted(bool show);
 
   // The service's warnings, oldest first, and forgets them. The service warns when a
   // stream's source gives up (a file cut short, an encoder that fails): its reason for

@@ -484,12 +484,12 @@ void print_verdict(FILE *out, const std::string &path, const Verdict &verdict) {
 
 int verify_files(const std::string &plugin_path, const std::vector<std::string> &paths,
                  const std::string &options, FILE *out,
-                 const std::function<void(const std::string &path)> &checked) {
+                 const std::function<void(const Verdict &verdict)> &checked) {
   Outcome overall = Outcome::kPass;
   for (const std::string &path : paths) {
     const Verdict verdict = verify_file(plugin_path, path, options);
     if (checked) {
-      checked(path);
+      checked(verdict);
     }
     print_verdict(out, path, verdict);
     fflush(out);

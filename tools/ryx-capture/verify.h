@@ -133,7 +133,7 @@ void print_verdict(FILE *out, const std::string &path, const Verdict &verdict);
 // checked, if set, runs after each file's check and before its verdict is printed.
 int verify_files(const std::string &plugin_path, const std::vector<std::string> &paths,
                  const std::string &options, FILE *out,
-                 const std::function<void(const std::string &path)> &checked = {});
+                 const std::function<void(const Verdict &verdict)> &checked = {});
 
 }  // namespace ryx_capture
 
