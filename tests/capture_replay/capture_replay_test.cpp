@@ -286,6 +286,13 @@ TEST_F(CaptureReplay, VerifySaysPassFailOrCannotCheckAndWhy) {
       EXPECT_EQ(lines, c.lines);
     }
   }
+  // A capture of the JPEG says what it is too, not that no picture size was found.
+  const ToolRun capture = run_tool({"-q", "--fast", "--source", arithmetic, "-o", temp("a.mkv")});
+  EXPECT_EQ(capture.status, 1);
+  EXPECT_EQ(capture.err, "ryx-capture: " + arithmetic +
+                             ": a JPEG picture coded with extended sequential DCT, arithmetic "
+                             "coding (SOF9), which FFmpeg does not decode, so the file source "
+                             "cannot replay it (it reads the picture size through FFmpeg)\n");
 }
 
 // The header's picture size of a capture's file, as its demuxer reads it without

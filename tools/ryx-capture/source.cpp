@@ -2,6 +2,7 @@
 #include "source.h"
 
 #include "ryx-sim.h"
+#include "stream_facts.h"
 #include "verify.h"
 
 #include <string>
@@ -22,6 +23,16 @@ gboolean capture_source_configure(const CaptureOptions &options, GError **error)
     static std::string path;
     static RyxSimFileConfig file;
     path = options.sources.front();
+    // The file source reads a JPEG picture's size through FFmpeg's decoder, and would
+    // report only that it found none.
+    const std::string coding = jpeg_coding_ffmpeg_lacks(path);
+    if (!coding.empty()) {
+      g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL,
+                  "%s: %s, so the file source cannot replay it (it reads the picture size "
+                  "through FFmpeg)",
+                  path.c_str(), coding.c_str());
+      return FALSE;
+    }
     file.path = path.c_str();
     file.fast = options.fast;
     file.loop = TRUE;
