@@ -71,7 +71,9 @@ class Decoder {
   //
   // Every packet enters the decoder here, as it came, with its side data: FFmpeg's H.264
   // and H.265 decoders apply the parameter sets of AV_PKT_DATA_NEW_EXTRADATA themselves.
-  // Should a decoder need new extradata applied for it, this is the one place to do so.
+  // Its AV1 decoders ignore it, and need not: a key frame's temporal unit carries its
+  // sequence header in the packet. Should a decoder need new extradata applied for it,
+  // this is the one place to do so.
   int send(const AVPacket *packet);
   // The bytes as one packet, padded as decoders require; AVERROR(ENOMEM) when no packet
   // could be made.
