@@ -43,7 +43,7 @@ constexpr gint64 kStallUs = 20 * G_USEC_PER_SEC;
 // The resident set may grow this much after the warm-up (a few hundred KiB is usual): a
 // leak of 4 bytes per frame goes past it within 10^6 frames, and one of a packet within
 // a few thousand.
-constexpr double kRssSlackMiB = 4.0;
+[[maybe_unused]] constexpr double kRssSlackMiB = 4.0;
 constexpr int kMaxReported = 10;
 
 double rss_mib() {
