@@ -24,6 +24,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "bitstream/annexb.h"
+#include "bitstream/nal.h"
 #include "bitstream/obu.h"
 #include "ryx-sim.h"
 #include "source_thread.h"
@@ -69,43 +71,107 @@ bool split_obus(std::span<const guint8> unit, std::vector<av1::Obu> &obus, GErro
   return true;
 }
 
-// The service delivers each AV1 frame as one temporal unit in the low-overhead form,
-// every OBU with its obu_size, beginning with the temporal delimiter. Demuxed units
-// mostly are that already; the rest are rewritten into scratch.
-bool to_service_temporal_unit(std::span<const guint8> unit, std::vector<guint8> &scratch,
-                              std::span<const guint8> &result, GError **error) {
-  std::vector<av1::Obu> obus;
+gsize leb128_size(guint64 value) {
+  gsize size = 1;
+  while ((value >>= 7) != 0) {
+    size++;
+  }
+  return size;
+}
+
+// Whether an OBU is written as the service writes it: with obu_size, in the fewest bytes.
+// An encoder may pad the size field (leb128 allows up to 8 bytes for any value), or leave
+// it out of the last OBU.
+bool minimally_sized(const av1::Obu &obu) {
+  return obu.header.has_size &&
+         obu.size == obu.header.size() + leb128_size(obu.payload.size()) + obu.payload.size();
+}
+
+void append_obu(std::span<const guint8> unit, const av1::Obu &obu, std::vector<guint8> &out) {
+  const std::span<const guint8> header = unit.subspan(obu.offset, obu.header.size());
+  out.push_back(header[0] | 0x02);  // obu_has_size_field = 1
+  out.insert(out.end(), header.begin() + 1, header.end());
+  av1::append_leb128(&out, obu.payload.size());
+  out.insert(out.end(), obu.payload.begin(), obu.payload.end());
+}
+
+// The service delivers each AV1 frame as one temporal unit in the low-overhead form: the
+// two bytes 12 00 of the temporal delimiter first, then the sequence header when the unit
+// has one (the client takes the stream's record from there, two bytes in), and every OBU
+// with its obu_size in the fewest bytes. Demuxed units mostly are that already; the rest
+// are rewritten into scratch: a missing delimiter inserted, every delimiter written as
+// 12 00, a sequence header that came after other OBUs moved up to the front, size fields
+// added or shortened. OBUs keep their bytes and, but for that sequence header, their order.
+bool to_service_temporal_unit(std::span<const guint8> unit, std::vector<av1::Obu> &obus,
+                              std::vector<guint8> &scratch, std::span<const guint8> &result,
+                              GError **error) {
+  obus.clear();
   if (!split_obus(unit, obus, error)) {
     return false;
   }
+  constexpr gsize kNone = G_MAXSIZE;
+  gsize sequence_header = kNone;
   bool has_frame = false;
-  bool sized = true;
-  for (const av1::Obu &obu : obus) {
-    has_frame = has_frame || obu.header.type == av1::kFrame || obu.header.type == av1::kFrameHeader;
-    sized = sized && obu.header.has_size;
+  bool as_served = obus.front().header.type == av1::kTemporalDelimiter;
+  for (gsize i = 0; i < obus.size(); i++) {
+    const av1::Obu &obu = obus[i];
+    switch (obu.header.type) {
+      case av1::kTemporalDelimiter:
+        if (!obu.payload.empty()) {
+          g_set_error(error, RYX_ERROR, RYX_ERROR_FAILED,
+                      "temporal delimiter with a payload of %" G_GSIZE_FORMAT " bytes",
+                      obu.payload.size());
+          return false;
+        }
+        // An extension byte or the reserved bit make it another delimiter than 12 00.
+        as_served = as_served && obu.size == 2 && unit[obu.offset] == av1::kTemporalDelimiterObu[0];
+        break;
+      case av1::kSequenceHeader:
+        // The one that configures the unit's frames comes before them.
+        if (sequence_header == kNone && !has_frame) {
+          sequence_header = i;
+          as_served = as_served && i == 1;
+        }
+        break;
+      case av1::kFrame:
+      case av1::kFrameHeader:
+        has_frame = true;
+        break;
+      default:
+        break;
+    }
+    as_served = as_served && minimally_sized(obu);
   }
   if (!has_frame) {
     g_set_error(error, RYX_ERROR, RYX_ERROR_FAILED,
                 "temporal unit without a frame (truncated file?)");
     return false;
   }
-  const bool delimited = obus.front().header.type == av1::kTemporalDelimiter;
-  if (sized && delimited) {
+  if (as_served) {
     result = unit;
     return true;
   }
   scratch.clear();
   scratch.reserve(unit.size() + 2 + 8 * obus.size());
-  if (!delimited) {
-    scratch.insert(scratch.end(), std::begin(av1::kTemporalDelimiterObu),
-                   std::end(av1::kTemporalDelimiterObu));
+  scratch.insert(scratch.end(), std::begin(av1::kTemporalDelimiterObu),
+                 std::end(av1::kTemporalDelimiterObu));
+  if (sequence_header != kNone) {
+    append_obu(unit, obus[sequence_header], scratch);
   }
-  for (const av1::Obu &obu : obus) {
-    const std::span<const guint8> header = unit.subspan(obu.offset, obu.header.size());
-    scratch.push_back(header[0] | 0x02);  // obu_has_size_field = 1
-    scratch.insert(scratch.end(), header.begin() + 1, header.end());
-    av1::append_leb128(&scratch, obu.payload.size());
-    scratch.insert(scratch.end(), obu.payload.begin(), obu.payload.end());
+  for (gsize i = 0; i < obus.size(); i++) {
+    if (i == sequence_header) {
+      continue;
+    }
+    if (obus[i].header.type == av1::kTemporalDelimiter) {
+      // The first is already written; a later one, where a file packs two temporal units
+      // into one of its frames, keeps its place.
+      if (i > 0) {
+        scratch.insert(scratch.end(), std::begin(av1::kTemporalDelimiterObu),
+                       std::end(av1::kTemporalDelimiterObu));
+      }
+      continue;
+    }
+    append_obu(unit, obus[i], scratch);
   }
   result = scratch;
   return true;
@@ -130,6 +196,29 @@ bool jpeg_complete(std::span<const guint8> picture) {
 // replayed.
 constexpr const char *kDemuxers[] = {"h264", "hevc", "ivf", "obu", "av1", "mjpeg"};
 
+// End of sequence and end of stream close the access unit in front of them, but FFmpeg's
+// H.265 parser puts them at the start of the next one: an end of sequence at the end of a
+// file's first part comes out in front of the second part's parameter sets. The bytes of
+// such units at the start of an Annex-B access unit (0 when it begins otherwise).
+gsize sequence_ends(std::span<const guint8> data, bool h264) {
+  auto ends = [h264](guint8 header) {
+    if (h264) {
+      const guint8 type = bitstream::h264::nal_type(header);
+      return type == bitstream::h264::kEndOfSequence || type == bitstream::h264::kEndOfStream;
+    }
+    const guint8 type = bitstream::h265::nal_type(header);
+    return type == bitstream::h265::kEos || type == bitstream::h265::kEob;
+  };
+  gsize size = 0;
+  // Only the first units' headers are read: the scan stops at the first other unit.
+  for (gsize code = bitstream::find_start_code(data);
+       code + 3 < data.size() && ends(data[code + 3]);) {
+    code = bitstream::find_start_code(data, code + 3);
+    size = code;
+  }
+  return size;
+}
+
 class Demuxer {
  public:
   Demuxer() = default;
@@ -140,6 +229,9 @@ class Demuxer {
   bool open(const std::string &path, double fallback_rate, GError **error);
   void close() {
     av_packet_free(&packet_);
+    av_packet_free(&ahead_);
+    g_clear_error(&ahead_error_);
+    primed_ = false;
     avformat_close_input(&context_);
   }
   // The next access unit in the service's form, valid until the next call. FALSE at the
@@ -152,10 +244,27 @@ class Demuxer {
   AVRational rate = {0, 1};
 
  private:
+  enum class Read { kUnit, kEnd, kError };
+  // The next packet of the video stream, checked for a cut.
+  Read read(AVPacket *packet, GError **error);
+  // H.264 and H.265 read one unit ahead, to move the units that end a sequence from the
+  // start of the next unit to the end of the one they close.
+  bool next_annex_b(std::span<const guint8> &unit, GError **error);
+  void read_ahead();
+
   AVFormatContext *context_ = nullptr;
-  AVPacket *packet_ = nullptr;
+  AVPacket *packet_ = nullptr;  // the unit handed out last
   int stream_ = -1;
+  std::vector<av1::Obu> obus_;
   std::vector<guint8> scratch_;
+  // The unit after packet_, what reading it gave, and where its own units begin: the
+  // units before went to tail_, to be appended to packet_.
+  AVPacket *ahead_ = nullptr;
+  Read ahead_read_ = Read::kEnd;
+  GError *ahead_error_ = nullptr;
+  gsize ahead_skip_ = 0;
+  std::vector<guint8> tail_;
+  bool primed_ = false;
 };
 
 bool Demuxer::open(const std::string &path, double fallback_rate, GError **error) {
@@ -246,7 +355,8 @@ bool Demuxer::open(const std::string &path, double fallback_rate, GError **error
     rate = fallback;
   }
   packet_ = av_packet_alloc();
-  if (packet_ == nullptr) {
+  ahead_ = av_packet_alloc();
+  if (packet_ == nullptr || ahead_ == nullptr) {
     g_set_error(error, RYX_ERROR, RYX_ERROR_NO_MEMORY, "out of memory");
     close();
     return false;
@@ -254,30 +364,88 @@ bool Demuxer::open(const std::string &path, double fallback_rate, GError **error
   return true;
 }
 
-bool Demuxer::next(std::span<const guint8> &unit, GError **error) {
+Demuxer::Read Demuxer::read(AVPacket *packet, GError **error) {
   for (;;) {
-    av_packet_unref(packet_);
-    const int ret = av_read_frame(context_, packet_);
+    av_packet_unref(packet);
+    const int ret = av_read_frame(context_, packet);
     if (ret == AVERROR_EOF) {
-      return false;
+      return Read::kEnd;
     }
     if (ret < 0) {
       g_set_error(error, RYX_ERROR, RYX_ERROR_IO, "read failed (%s)", av_error_text(ret).c_str());
-      return false;
+      return Read::kError;
     }
-    if (packet_->stream_index == stream_ && packet_->size > 0) {
+    if (packet->stream_index == stream_ && packet->size > 0) {
       break;
     }
   }
-  const std::span<const guint8> data(packet_->data, packet_->size);
   // A demuxer marks a unit that the file ended in the middle of.
-  if ((packet_->flags & AV_PKT_FLAG_CORRUPT) != 0 ||
-      (format == RYX_FORMAT_JPEG && !jpeg_complete(data))) {
+  if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0 ||
+      (format == RYX_FORMAT_JPEG && !jpeg_complete({packet->data, gsize(packet->size)}))) {
     g_set_error(error, RYX_ERROR, RYX_ERROR_FAILED, "unit cut short (truncated file)");
+    return Read::kError;
+  }
+  return Read::kUnit;
+}
+
+void Demuxer::read_ahead() {
+  tail_.clear();
+  ahead_skip_ = 0;
+  for (;;) {
+    ahead_read_ = read(ahead_, &ahead_error_);
+    if (ahead_read_ != Read::kUnit) {
+      return;
+    }
+    const std::span<const guint8> data(ahead_->data, ahead_->size);
+    const gsize ends = sequence_ends(data, format == RYX_FORMAT_H264);
+    tail_.insert(tail_.end(), data.begin(), data.begin() + ends);
+    // A unit of nothing else is no unit of its own.
+    if (ends < data.size()) {
+      ahead_skip_ = ends;
+      return;
+    }
+  }
+}
+
+bool Demuxer::next_annex_b(std::span<const guint8> &unit, GError **error) {
+  if (!primed_) {
+    primed_ = true;
+    read_ahead();
+    tail_.clear();  // at the start of the file they end nothing
+  }
+  if (ahead_read_ != Read::kUnit) {
+    if (ahead_read_ == Read::kError) {
+      g_propagate_error(error, ahead_error_);
+      ahead_error_ = nullptr;
+      ahead_read_ = Read::kEnd;
+    }
     return false;
   }
+  std::swap(packet_, ahead_);
+  const gsize skip = ahead_skip_;
+  read_ahead();
+  const std::span<const guint8> data =
+      std::span<const guint8>(packet_->data, packet_->size).subspan(skip);
+  if (tail_.empty()) {
+    unit = data;
+    return true;
+  }
+  scratch_.assign(data.begin(), data.end());
+  scratch_.insert(scratch_.end(), tail_.begin(), tail_.end());
+  unit = scratch_;
+  return true;
+}
+
+bool Demuxer::next(std::span<const guint8> &unit, GError **error) {
+  if (format == RYX_FORMAT_H264 || format == RYX_FORMAT_H265) {
+    return next_annex_b(unit, error);
+  }
+  if (read(packet_, error) != Read::kUnit) {
+    return false;
+  }
+  const std::span<const guint8> data(packet_->data, packet_->size);
   if (format == RYX_FORMAT_AV1) {
-    return to_service_temporal_unit(data, scratch_, unit, error);
+    return to_service_temporal_unit(data, obus_, scratch_, unit, error);
   }
   unit = data;
   return true;

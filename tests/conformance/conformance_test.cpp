@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/av_format_owners.h"
+#include "av1_forms.h"
 #include "support/bitstreams.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -229,6 +230,49 @@ std::vector<guint8> join_ivf(const std::vector<std::vector<guint8>> &parts) {
   return out;
 }
 
+// ---- Streams rewritten from real ones ------------------------------------------------
+
+// A repository stream written in another form that the standards allow and encoders
+// write: the file source must hand out what the service hands out whatever the file's
+// form, and the client take the same pictures from it.
+struct Rewrite {
+  const char *name;
+  const char *source;  // below the repository's tests/bitstreams
+  std::vector<guint8> (*rewrite)(const std::string &path);
+  // Whether the rewritten file decodes to the source's pictures; a rewrite that changes
+  // them says how instead.
+  const char *changes;
+};
+
+template <ryx_test::Av1Form form>
+std::vector<guint8> av1_form(const std::string &path) {
+  return ryx_test::rewrite_ivf(ryx_test::read_file(path), form);
+}
+
+// An end of sequence in front of the CRA of cars_320x240.h265: the CRA starts a new coded
+// video sequence, and its RASL pictures, which refer to pictures before it, are not output.
+std::vector<guint8> end_of_sequence_before_cra(const std::string &path) {
+  std::vector<guint8> out;
+  const std::vector<std::vector<guint8>> units = read_units(path);
+  for (gsize i = 0; i < units.size(); i++) {
+    if (i == 17) {
+      out.insert(out.end(), {0, 0, 0, 1, 0x48, 0x01});  // EOS_NUT
+    }
+    out.insert(out.end(), units[i].begin(), units[i].end());
+  }
+  return units.size() > 17 ? out : std::vector<guint8>();
+}
+
+// An access unit delimiter (primary_pic_type 7: any slice type) in front of every unit.
+std::vector<guint8> delimited_h264(const std::string &path) {
+  std::vector<guint8> out;
+  for (const std::vector<guint8> &unit : read_units(path)) {
+    out.insert(out.end(), {0, 0, 0, 1, 0x09, 0xF0});
+    out.insert(out.end(), unit.begin(), unit.end());
+  }
+  return out;
+}
+
 std::string make_join(const Join &join, const std::string &dir) {
   const std::string path = dir + "/" + join.name;
   std::vector<std::vector<guint8>> parts;
@@ -271,6 +315,35 @@ std::string make_encoded(const Encoded &encoded, const std::string &dir) {
   return path;
 }
 
+using ryx_test::Av1Form;
+constexpr const char *kSamePictures = nullptr;
+const Rewrite kRewrites[] = {
+    {"rgb_padded_delimiter.ivf", "av1/rgb.ivf", av1_form<Av1Form::kPaddedDelimiter>, kSamePictures},
+    {"svc_padded_delimiter.ivf", "av1/av1-1-b8-22-svc-L1T2.ivf",
+     av1_form<Av1Form::kPaddedDelimiter>, kSamePictures},
+    {"rgb_padded_sizes.ivf", "av1/rgb.ivf", av1_form<Av1Form::kPaddedSizes>, kSamePictures},
+    {"film_grain_last_unsized.ivf", "av1/av1-1-b10-23-film_grain-50.ivf",
+     av1_form<Av1Form::kLastUnsized>, kSamePictures},
+    {"itut_t35_no_delimiter.ivf", "av1/itut_t35.ivf", av1_form<Av1Form::kNoDelimiter>,
+     kSamePictures},
+    {"rgb_padding_first.ivf", "av1/rgb.ivf", av1_form<Av1Form::kPaddingFirst>, kSamePictures},
+    {"cars_320x240_eos_before_cra.h265", "h265/cars_320x240.h265", end_of_sequence_before_cra,
+     "the RASL pictures after the CRA are not output"},
+    {"cars_320x240_delimited.h264", "h264/cars_320x240.h264", delimited_h264, kSamePictures},
+};
+
+std::string make_rewrite(const Rewrite &rewrite, const std::string &dir) {
+  const std::vector<guint8> bytes =
+      rewrite.rewrite(std::string(RYX_REPO_BITSTREAMS) + "/" + rewrite.source);
+  const std::string path = dir + "/" + rewrite.name;
+  if (bytes.empty()) {
+    return path + " (cannot be rewritten from " + rewrite.source + ")";  // a missing file
+  }
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+  return path;
+}
+
 // The streams made here live in a folder of their own for the run of the test binary.
 class CutStreams {
  public:
@@ -283,6 +356,9 @@ class CutStreams {
     }
     for (const Encoded &encoded : kEncoded) {
       paths_.push_back(make_encoded(encoded, dir_.dir()));
+    }
+    for (const Rewrite &rewrite : kRewrites) {
+      paths_.push_back(make_rewrite(rewrite, dir_.dir()));
     }
   }
   const std::vector<std::string> &paths() const { return paths_; }
@@ -383,6 +459,29 @@ TEST(Conformance, FolderHoldsStreamsAndOnlyDocumentsBesides) {
 TEST(Conformance, EveryCutStreamIsMade) {
   for (const std::string &path : cut_streams().paths()) {
     EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path;
+  }
+}
+
+// A rewrite checks the replay against the source's pictures only when the rewritten file
+// shows them; one that changes them must really change them, or it tests nothing.
+TEST(Conformance, RewrittenStreamsShowTheirSourcesPictures) {
+  for (const Rewrite &rewrite : kRewrites) {
+    SCOPED_TRACE(rewrite.name);
+    ryx_capture::Pictures source, rewritten;
+    GError *error = nullptr;
+    ASSERT_TRUE(ryx_capture::decode_file(std::string(RYX_REPO_BITSTREAMS) + "/" + rewrite.source, 0,
+                                         source, &error))
+        << error->message;
+    ASSERT_TRUE(
+        ryx_capture::decode_file(cut_streams().dir() + "/" + rewrite.name, 0, rewritten, &error))
+        << error->message;
+    EXPECT_EQ(rewritten.decode_errors, 0u) << rewritten.first_decode_error;
+    if (rewrite.changes == kSamePictures) {
+      EXPECT_FALSE(source.sums.empty());
+      EXPECT_EQ(rewritten.sums, source.sums);
+    } else {
+      EXPECT_NE(rewritten.sums, source.sums) << rewrite.changes;
+    }
   }
 }
 

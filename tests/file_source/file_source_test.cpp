@@ -5,12 +5,14 @@
 
 #include <ryx-sim.h>
 
+#include "av1_forms.h"
 #include "support/bitstreams.h"
 #include "support/temp_dir.h"
 
 #include <poll.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +126,7 @@ class FileSource : public testing::Test {
     ryx_sim_reset();
     EXPECT_EQ(ryx_sim_streams_alive(), 0u);
   }
+  ~FileSource() override { g_clear_error(&end_error); }
 
   // A copy of the first `bytes` bytes of a stream, as a file cut off in transfer.
   std::string cut_copy(const std::string &name, gsize bytes) {
@@ -136,6 +139,23 @@ class FileSource : public testing::Test {
     g_free(base_name);
     return path;
   }
+  // Every frame of a fast replay of the file; end_error holds how it ended.
+  std::vector<Frame> replay(const std::string &path) {
+    Client client;
+    GError *error = nullptr;
+    if (!client.start({path.c_str(), FALSE, TRUE, 0, 0}, &error)) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+      return {};
+    }
+    std::vector<Frame> frames = client.all();
+    g_clear_error(&end_error);
+    end_error = client.end_error;
+    client.end_error = nullptr;
+    return frames;
+  }
+
+  GError *end_error = nullptr;
 
  private:
   ryx_test::TempDir dir_;
@@ -228,6 +248,84 @@ TEST_F(FileSource, Av1FramesAreLowOverheadTemporalUnitsInEveryFileForm) {
     EXPECT_EQ(bytes[1], 0x00);  // obu_size 0
     EXPECT_EQ(bytes, replays[1][i].bytes);
     EXPECT_EQ(replays[0][i].type, replays[1][i].type);
+  }
+}
+
+// However a file writes its OBUs, the frames are the service's: an IVF file's temporal
+// units in each form the standard allows replay to the very frames of the file as its
+// encoder wrote it, with 12 00 first and the sequence header right after (where the
+// client takes the stream's record from); only a padding OBU in front of the sequence
+// header stays, behind it. A delimiter with a payload is no delimiter.
+TEST_F(FileSource, Av1FramesAreTheSameInEveryFormOfTheirObus) {
+  using ryx_test::Av1Form;
+  for (const char *stream : {"av1/rgb.ivf", "av1/av1-1-b8-22-svc-L1T2.ivf"}) {
+    SCOPED_TRACE(stream);
+    const std::vector<Frame> original = replay(stream_path(stream));
+    ASSERT_FALSE(original.empty());
+    ASSERT_GE(original[0].bytes.size(), 3u);
+    EXPECT_EQ(original[0].bytes[0], 0x12);
+    EXPECT_EQ(original[0].bytes[1], 0x00);
+    EXPECT_EQ(original[0].bytes[2], 0x0A);  // obu_type 1, the sequence header, with obu_size
+    const std::vector<uint8_t> file = ryx_test::read_file(stream_path(stream));
+    for (Av1Form form : {Av1Form::kPaddedDelimiter, Av1Form::kPaddedSizes, Av1Form::kLastUnsized,
+                         Av1Form::kNoDelimiter, Av1Form::kPaddingFirst}) {
+      SCOPED_TRACE(ryx_test::av1_form_name(form));
+      const std::vector<uint8_t> rewritten = ryx_test::rewrite_ivf(file, form);
+      ASSERT_FALSE(rewritten.empty());
+      ASSERT_NE(rewritten, file);
+      const std::vector<Frame> frames =
+          replay(write_temp(g_strdup_printf("%s.ivf", ryx_test::av1_form_name(form)), rewritten));
+      EXPECT_TRUE(g_error_matches(end_error, RYX_ERROR, RYX_ERROR_CLOSED))
+          << (end_error ? end_error->message : "no error");
+      ASSERT_EQ(frames.size(), original.size());
+      for (gsize i = 0; i < frames.size(); i++) {
+        std::vector<uint8_t> expected = original[i].bytes;
+        // The padding stays, after the sequence header (header byte, obu_size, payload).
+        if (form == Av1Form::kPaddingFirst && expected.size() > 4 && expected[2] == 0x0A &&
+            expected[3] < 0x80) {
+          expected.insert(expected.begin() + 4 + expected[3], {0x7A, 0x03, 0xAA, 0xBB, 0xCC});
+        }
+        EXPECT_EQ(frames[i].bytes, expected) << "frame " << i;
+        EXPECT_EQ(frames[i].type, original[i].type) << "frame " << i;
+      }
+    }
+  }
+  const std::string broken =
+      write_temp(g_strdup("delimiter_payload.ivf"),
+                 ryx_test::rewrite_ivf(ryx_test::read_file(stream_path("av1/rgb.ivf")),
+                                       Av1Form::kDelimiterPayload));
+  EXPECT_TRUE(replay(broken).empty());
+  ASSERT_NE(end_error, nullptr);
+  EXPECT_EQ(end_error->code, RYX_ERROR_FAILED);
+  EXPECT_NE(std::string(end_error->message).find("temporal delimiter with a payload of 1 bytes"),
+            std::string::npos)
+      << end_error->message;
+}
+
+// An end of sequence (or of the stream) closes the access unit before it. FFmpeg's H.265
+// parser hands it out at the start of the next unit, where the service never has it: the
+// replay moves it back to the end of the frame it closes, and drops one that the file
+// begins with, which closes nothing.
+TEST_F(FileSource, EndOfSequenceEndsTheFrameItCloses) {
+  const std::vector<Frame> original = replay(stream_path("h265/cars_320x240.h265"));
+  ASSERT_EQ(original.size(), 30u);
+  const std::vector<uint8_t> ends = {0, 0, 0, 1, 0x48, 0x01,   // EOS_NUT
+                                     0, 0, 0, 1, 0x4A, 0x01};  // EOB_NUT
+  std::vector<uint8_t> file = ends;
+  for (gsize i = 0; i < original.size(); i++) {
+    if (i == 17) {  // the CRA
+      file.insert(file.end(), ends.begin(), ends.end());
+    }
+    file.insert(file.end(), original[i].bytes.begin(), original[i].bytes.end());
+  }
+  const std::vector<Frame> frames = replay(write_temp(g_strdup("ends.h265"), file));
+  ASSERT_EQ(frames.size(), original.size());
+  for (gsize i = 0; i < frames.size(); i++) {
+    std::vector<uint8_t> expected = original[i].bytes;
+    if (i == 16) {
+      expected.insert(expected.end(), ends.begin(), ends.end());
+    }
+    EXPECT_EQ(frames[i].bytes, expected) << "frame " << i;
   }
 }
 
