@@ -2,11 +2,11 @@
 // chunks its frames.
 //
 // H.264/H.265: the first chunk holds the header region (every unit before the first coded
-// unit, each behind 00 00 00 01) and the start of the first coded unit; every further NAL
-// unit opens a chunk with 00 00 00 01; a unit longer than the chunk limit goes on in
-// continuation chunks, which never begin with a start code because the splitting below
-// cuts at every 00 00 01. AV1 temporal units and JPEG pictures are handed out whole, in
-// pieces of at most the limit.
+// unit, each behind 00 00 00 01; access unit delimiters are left out) and the start of the
+// first coded unit; every further NAL unit opens a chunk with 00 00 00 01; a unit longer
+// than the chunk limit goes on in continuation chunks, which never begin with a start code
+// because the splitting below cuts at every 00 00 01. AV1 temporal units and JPEG pictures
+// are handed out whole, in pieces of at most the limit.
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -190,6 +190,11 @@ RyxFrame *nal_frame(bool h264, Span data, size_t max_chunk, GError **error) {
   if (!split_annex_b(data, &units, error)) {
     return nullptr;
   }
+  // A delimiter marks where an access unit begins in a byte stream. A frame is one unit
+  // already, and the service's header region holds parameter sets and SEI only.
+  std::erase_if(units, [h264](const Span &u) {
+    return h264 ? h264::nal_type(u[0]) == h264::kAud : h265::nal_type(u[0]) == h265::kAud;
+  });
   auto is_coded = h264 ? h264_is_coded : h265_is_coded;
   auto first_coded = std::find_if(units.begin(), units.end(), is_coded);
   if (first_coded == units.end()) {

@@ -144,6 +144,9 @@ TEST_P(NalAccessUnit, ChunksRebuildTheUnitAndDecodeToTheSamePictures) {
     bool idr = false, irap = false;
     size_t coded_part_units = 0;
     for (const ryx_test::NalUnit &nal : nals) {
+      if (nal.type == (h264 ? 9 : 35)) {
+        continue;  // access unit delimiters are left out
+      }
       in_header = in_header && !is_coded(nal.type, h264);
       expected.insert(expected.end(), {0, 0, 0, 1});
       expected.insert(expected.end(), nal.bytes.begin(), nal.bytes.end());
@@ -237,6 +240,46 @@ TEST(AccessUnit, ThreeByteStartCodesComeOutAsFourByteOnes) {
   EXPECT_EQ(expected, got.joined);
   EXPECT_EQ(1u, got.chunks.size());
   g_object_unref(frame);
+}
+
+// The header region holds parameter sets and SEI only: an access unit delimiter, which
+// marks where a unit begins in a byte stream, is left out of the frame, wherever it is.
+TEST(AccessUnit, AccessUnitDelimitersAreLeftOut) {
+  struct Case {
+    const char *name;
+    RyxFormat format;
+    Bytes unit;
+    Bytes frame;
+    guint32 header_size;
+  } cases[] = {
+      {"H.264 IDR",
+       RYX_FORMAT_H264,
+       {0,    0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1,    0x67, 0x42, 0,
+        0x1E, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65, 0x88, 0x84},
+       {0, 0, 0, 1, 0x67, 0x42, 0, 0x1E, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x65, 0x88, 0x84},
+       14},
+      {"H.264 P picture",
+       RYX_FORMAT_H264,
+       {0, 0, 0, 1, 0x09, 0x30, 0, 0, 0, 1, 0x41, 0x9A, 0x02},
+       {0, 0, 0, 1, 0x41, 0x9A, 0x02},
+       0},
+      {"H.265 TRAIL_R with a suffix SEI",
+       RYX_FORMAT_H265,
+       {0,    0,    0,    1, 0x46, 0x01, 0x50, 0,    0,    0,    1,    0x02,
+        0x01, 0xD0, 0x11, 0, 0,    0,    1,    0x50, 0x01, 0x84, 0x01, 0x80},
+       {0, 0, 0, 1, 0x02, 0x01, 0xD0, 0x11, 0, 0, 0, 1, 0x50, 0x01, 0x84, 0x01, 0x80},
+       0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    GError *error = nullptr;
+    RyxFrame *frame =
+        ryx_sim_frame_new_from_access_unit(c.format, c.unit.data(), c.unit.size(), 0, &error);
+    ASSERT_NE(nullptr, frame) << error->message;
+    EXPECT_EQ(c.header_size, ryx_frame_get_header_size(frame));
+    EXPECT_EQ(c.frame, take_all(frame).joined);
+    g_object_unref(frame);
+  }
 }
 
 struct ShortUnitCase {
