@@ -67,4 +67,21 @@ bool SourceThread::sleep_until(gint64 due) {
   return false;
 }
 
+bool SourceThread::wait(const std::function<bool()> &ready) {
+  std::unique_lock lock(mutex_);
+  while (!stopping()) {
+    if (ready()) {
+      return true;
+    }
+    wake_.wait(lock);
+  }
+  return false;
+}
+
+void SourceThread::wake() {
+  // Taken and let go, so that a wait that asked before the change is already waiting.
+  { std::lock_guard lock(mutex_); }
+  wake_.notify_all();
+}
+
 }  // namespace ryx_sim

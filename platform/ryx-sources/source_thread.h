@@ -40,6 +40,13 @@ class SourceThread {
   // Waits until the monotonic time `due` (microseconds); FALSE when told to stop first.
   bool sleep_until(gint64 due);
 
+  // Waits until ready() holds, asking it again at every wake(); FALSE when told to stop
+  // first. ready runs with this object's lock held, so a change that makes it hold is
+  // never missed when wake() follows the change; ready must not call wake().
+  bool wait(const std::function<bool()> &ready);
+  // Has a wait ask again, from any thread.
+  void wake();
+
  private:
   void run(const char *name);
 

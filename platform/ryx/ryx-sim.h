@@ -92,6 +92,18 @@ void ryx_sim_stream_push_event(RyxStream *stream, guint32 code);
  * pre-buffered stream's frames only drain after play), and ryx_stream_get_buffer and
  * ryx_stream_get_event then fail with RYX_ERROR_CLOSED. */
 void ryx_sim_stream_hang_up(RyxStream *stream);
+/* Calls notify(data) each time the client takes a frame of the stream or hands one of its
+ * buffers back (or drops it), on the client's thread, once the counts below show it and
+ * with no lock of the stream held: a source that waits for the client wakes on it instead
+ * of looking again and again. One watch per stream; notify NULL removes it. Once the call
+ * returns, the watch it replaced runs no more. notify must not call this function. The
+ * watch is removed when the stream's last reference goes, before its source stops. */
+void ryx_sim_stream_set_client_watch(RyxStream *stream, void (*notify)(gpointer data),
+                                     gpointer data);
+/* Frames that pushes can add before the pool is full, counting every frame queued (a
+ * pre-buffer's too) and every buffer held: the client can only make it larger, so a push
+ * made while it is above 0 is never dropped for want of room. */
+guint ryx_sim_stream_pool_room(RyxStream *stream);
 /* Buffers the client holds and has not handed back. */
 guint ryx_sim_stream_buffers_held(RyxStream *stream);
 /* Frames queued and not yet taken. */

@@ -103,6 +103,20 @@ struct StreamCore {
   guint32 last_buffering_event = 0;
   guint32 next_sequence_nbr = 0;
 
+  // Told when the client takes a frame or hands a buffer back. Its lock is held while it
+  // runs, and never together with `lock`, so that replacing it waits out a call in
+  // progress and the watch may read the stream.
+  std::mutex watch_lock;
+  void (*watch)(gpointer data) = nullptr;
+  gpointer watch_data = nullptr;
+
+  void client_moved() {
+    std::lock_guard guard(watch_lock);
+    if (watch != nullptr) {
+      watch(watch_data);
+    }
+  }
+
   ~StreamCore() {
     for (Item &item : buffers) {
       g_clear_object(&item.frame);
@@ -208,10 +222,13 @@ struct StreamCore {
 };
 
 void stream_core_buffer_returned(StreamCore *core) {
-  std::lock_guard guard(core->lock);
-  if (core->held > 0) {
-    core->held--;
+  {
+    std::lock_guard guard(core->lock);
+    if (core->held > 0) {
+      core->held--;
+    }
   }
+  core->client_moved();
 }
 
 }  // namespace ryx_sim
@@ -245,6 +262,9 @@ static void ryx_stream_finalize(GObject *object) {
   // Gone for ryx_sim_last_stream at once; the source stops next, and until stop returns
   // it may still feed this stream, so nothing is released before.
   ryx_sim::stream_finalized(stream);
+  // Buffers still held outlive the stream, and a watch is most likely the source's: it
+  // goes first, so that no buffer coming back calls into a source that stopped.
+  ryx_sim_stream_set_client_watch(stream, nullptr, nullptr);
   if (d->source && d->source_state) {
     d->source->stop(d->source_state);
   }
@@ -409,7 +429,7 @@ RyxBuffer *ryx_stream_get_buffer(RyxStream *stream, GError **error) {
     return nullptr;
   }
   StreamCore &core = *stream->data->core;
-  std::lock_guard guard(core.lock);
+  std::unique_lock guard(core.lock);
   auto it = core.buffers.begin();
   if (core.buffering) {
     while (it != core.buffers.end() && it->frame) {
@@ -438,6 +458,10 @@ RyxBuffer *ryx_stream_get_buffer(RyxStream *stream, GError **error) {
     g_set_error_literal(error, RYX_ERROR, item.code, item.message.c_str());
   }
   core.update_locked();
+  guard.unlock();
+  if (buffer != nullptr) {
+    core.client_moved();
+  }
   return buffer;
 }
 
@@ -597,6 +621,23 @@ void ryx_sim_stream_hang_up(RyxStream *stream) {
   std::lock_guard guard(core.lock);
   core.hung_up = true;
   core.update_locked();
+}
+
+void ryx_sim_stream_set_client_watch(RyxStream *stream, void (*notify)(gpointer data),
+                                     gpointer data) {
+  RYX_SIM_RETURN_IF_FAIL(RYX_IS_STREAM(stream));
+  StreamCore &core = *stream->data->core;
+  std::lock_guard guard(core.watch_lock);
+  core.watch = notify;
+  core.watch_data = data;
+}
+
+guint ryx_sim_stream_pool_room(RyxStream *stream) {
+  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), 0);
+  StreamCore &core = *stream->data->core;
+  std::lock_guard guard(core.lock);
+  const guint used = core.frames_queued + core.held;
+  return used < core.pool_size ? core.pool_size - used : 0;
 }
 
 guint ryx_sim_stream_buffers_held(RyxStream *stream) {

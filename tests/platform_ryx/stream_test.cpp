@@ -172,6 +172,52 @@ TEST_F(Stream, FullPoolDropsFramesAndSkipsTheirSequenceNumbers) {
   g_object_unref(next);
 }
 
+// A source that waits for the client is told of every take and hand-back, once the
+// counts show it; the pool's room counts queued and held frames alike, so the client can
+// only make it larger. The watch goes with the stream, before buffers that outlive it.
+TEST_F(Stream, ClientWatchSeesEveryTakeAndHandBack) {
+  ryx_sim_set_pool_size(3);
+  start();
+  struct Seen {
+    RyxStream *stream;
+    std::vector<std::pair<guint, guint>> calls;  // frames queued, buffers held
+  } seen{stream_, {}};
+  ryx_sim_stream_set_client_watch(
+      stream_,
+      [](gpointer data) {
+        auto *s = static_cast<Seen *>(data);
+        s->calls.emplace_back(ryx_sim_stream_frames_queued(s->stream),
+                              ryx_sim_stream_buffers_held(s->stream));
+      },
+      &seen);
+  EXPECT_EQ(3u, ryx_sim_stream_pool_room(stream_));
+  ryx_sim_stream_push_frame(stream_, frame(RYX_FRAME_TYPE_H264_IDR));
+  ryx_sim_stream_push_frame(stream_, frame(RYX_FRAME_TYPE_H264_P));
+  ryx_sim_stream_push_error(stream_, RYX_ERROR_FAILED, "not a frame");
+  EXPECT_EQ(1u, ryx_sim_stream_pool_room(stream_));
+  EXPECT_TRUE(seen.calls.empty()) << "pushes are the source's own";
+  GError *error = nullptr;
+  RyxBuffer *a = ryx_stream_get_buffer(stream_, &error);
+  RyxBuffer *b = ryx_stream_get_buffer(stream_, &error);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(1u, ryx_sim_stream_pool_room(stream_));  // taken, not yet back
+  EXPECT_EQ(nullptr, ryx_stream_get_buffer(stream_, &error));
+  EXPECT_EQ(RYX_ERROR_FAILED, error_code(&error));
+  EXPECT_TRUE(ryx_stream_buffer_unref(stream_, &a, &error));
+  g_object_unref(b);
+  using Counts = std::vector<std::pair<guint, guint>>;
+  EXPECT_EQ((Counts{{1, 1}, {0, 2}, {0, 1}, {0, 0}}), seen.calls);
+  EXPECT_EQ(3u, ryx_sim_stream_pool_room(stream_));
+
+  ryx_sim_stream_push_frame(stream_, frame(RYX_FRAME_TYPE_H264_P));
+  RyxBuffer *outliving = ryx_stream_get_buffer(stream_, &error);
+  ASSERT_NE(nullptr, outliving);
+  EXPECT_EQ(5u, seen.calls.size());
+  g_clear_object(&stream_);
+  g_object_unref(outliving);
+  EXPECT_EQ(5u, seen.calls.size()) << "a watch of a stream that is gone";
+}
+
 TEST_F(Stream, BufferOutlivesItsStreamAndBelongsOnlyToIt) {
   start();
   RyxMap *settings = ryx_map_new();

@@ -93,6 +93,38 @@ TEST(SourceThread, StopOnItsOwnThreadLeavesTheDisposalToTheThread) {
   EXPECT_TRUE(sleep_refused);
 }
 
+// A wait ends at the wake that follows the change it waits for, however close the two
+// come: none is lost between asking and waiting. A stop ends a wait that would never end.
+TEST(SourceThread, WaitEndsAtTheWakeAfterTheChange) {
+  constexpr int kRounds = 2000;
+  std::promise<Disposal> disposed;
+  std::atomic<int> changes{0};
+  std::atomic<int> rounds{0};
+  std::atomic<bool> stopped_wait{false};
+  Source *source = start(
+      [&](Source *s) {
+        for (int i = 1; i <= kRounds; i++) {
+          if (!s->thread.wait([&] { return changes.load() >= i; })) {
+            return;
+          }
+          rounds = i;
+        }
+        stopped_wait = !s->thread.wait([] { return false; });
+      },
+      &disposed);
+  for (int i = 1; i <= kRounds; i++) {
+    changes = i;
+    source->thread.wake();
+    while (rounds.load() < i) {
+      std::this_thread::yield();
+    }
+  }
+  source->thread.stop();
+  EXPECT_TRUE(disposed.get_future().get().loop_returned);
+  EXPECT_EQ(kRounds, rounds.load());
+  EXPECT_TRUE(stopped_wait);
+}
+
 // A due time that has passed needs no wait, and a loop that ended by itself is joined.
 TEST(SourceThread, PastDueTimeAndFinishedLoop) {
   std::promise<Disposal> disposed;
