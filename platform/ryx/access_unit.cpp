@@ -8,6 +8,7 @@
 // because the splitting below cuts at every 00 00 01. AV1 temporal units and JPEG pictures
 // are handed out whole, in pieces of at most the limit.
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -181,10 +182,6 @@ RyxFrameType h265_frame_type(const std::vector<Span> &units) {
   return RYX_FRAME_TYPE_H265_OTHER;
 }
 
-void append(std::vector<guint8> *out, const guint8 *data, size_t size) {
-  out->insert(out->end(), data, data + size);
-}
-
 RyxFrame *nal_frame(bool h264, Span data, size_t max_chunk, GError **error) {
   std::vector<Span> units;
   if (!split_annex_b(data, &units, error)) {
@@ -204,40 +201,51 @@ RyxFrame *nal_frame(bool h264, Span data, size_t max_chunk, GError **error) {
     return nullptr;
   }
 
-  RyxFrame *frame = ryx_sim_frame_new(h264 ? h264_frame_type(units) : h265_frame_type(units));
-  std::vector<guint8> first;
+  size_t header = 0;
   for (auto u = units.begin(); u != first_coded; ++u) {
-    append(&first, bitstream::kStartCode, 4);
-    append(&first, u->data(), u->size());
+    header += 4 + u->size();
   }
   // The header region fits the 32-bit header size: units of an access unit this large
   // are no frame any service hands out.
-  if (first.size() > G_MAXUINT32) {
-    g_object_unref(frame);
+  if (header > G_MAXUINT32) {
     g_set_error_literal(error, RYX_ERROR, RYX_ERROR_INVALID_ARGUMENT,
                         "header region of the access unit exceeds 4 GiB");
     return nullptr;
   }
-  ryx_sim_frame_set_header_size(frame, static_cast<guint32>(first.size()));
-
-  bool first_chunk = true;
+  size_t size = header;
+  size_t chunks = 0;  // at most
   for (auto u = first_coded; u != units.end(); ++u) {
-    std::vector<guint8> chunk = first_chunk ? std::move(first) : std::vector<guint8>();
+    size += 4 + u->size();
+    chunks += 2 + u->size() / max_chunk;
+  }
+
+  // The whole frame in one block, every unit behind 00 00 00 01; the chunks cut it.
+  RyxFrame *frame = ryx_sim_frame_new(h264 ? h264_frame_type(units) : h265_frame_type(units));
+  ryx_sim_frame_set_header_size(frame, static_cast<guint32>(header));
+  guint8 *const block = ryx_sim::frame_alloc_block(frame, size, chunks);
+  guint8 *out = block;
+  for (const Span &u : units) {
+    memcpy(out, bitstream::kStartCode, 4);
+    memcpy(out + 4, u.data(), u.size());
+    out += 4 + u.size();
+  }
+  const guint8 *chunk = block;  // where the next chunk begins
+  size_t room = header < max_chunk ? max_chunk - header : 0;
+  for (auto u = first_coded; u != units.end(); ++u) {
     // The first chunk may exceed the limit by the header region, and always carries the
     // first coded unit's start code and NAL header: the client finds the unit there.
-    size_t room = chunk.size() < max_chunk ? max_chunk - chunk.size() : 0;
     room = std::max(room, std::min<size_t>(4 + u->size(), 4 + (h264 ? 1 : 2)));
-    size_t take = std::min(room, 4 + u->size()) - 4;
-    append(&chunk, bitstream::kStartCode, 4);
-    append(&chunk, u->data(), take);
-    ryx_sim::frame_add_chunk(frame, std::move(chunk));
-    for (size_t offset = take; offset < u->size();) {
-      size_t n = std::min(max_chunk, u->size() - offset);
-      ryx_sim::frame_add_chunk(frame,
-                               std::vector<guint8>(u->data() + offset, u->data() + offset + n));
-      offset += n;
+    const size_t take = std::min(room, 4 + u->size()) - 4;
+    const guint8 *opener_end = chunk + (u == first_coded ? header : 0) + 4 + take;
+    ryx_sim::frame_add_block_chunk(frame, chunk, opener_end - chunk);
+    chunk = opener_end;
+    for (size_t left = u->size() - take; left > 0;) {
+      const size_t n = std::min(max_chunk, left);
+      ryx_sim::frame_add_block_chunk(frame, chunk, n);
+      chunk += n;
+      left -= n;
     }
-    first_chunk = false;
+    room = max_chunk;
   }
   return frame;
 }
@@ -310,10 +318,12 @@ bool av1_frame_type(Span data, RyxFrameType *type, size_t *headers_end, GError *
 RyxFrame *whole_frame(RyxFrameType type, const guint8 *data, size_t size, size_t first_min,
                       size_t max_chunk) {
   RyxFrame *frame = ryx_sim_frame_new(type);
+  guint8 *const block = ryx_sim::frame_alloc_block(frame, size, 2 + size / max_chunk);
+  memcpy(block, data, size);
   size_t offset = 0;
   size_t n = std::min(size, std::max(max_chunk, first_min));
   while (offset < size) {
-    ryx_sim::frame_add_chunk(frame, std::vector<guint8>(data + offset, data + offset + n));
+    ryx_sim::frame_add_block_chunk(frame, block + offset, n);
     offset += n;
     n = std::min(max_chunk, size - offset);
   }

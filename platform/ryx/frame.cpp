@@ -5,7 +5,9 @@
 // promises on purpose (failed takes, a wrong size, chunks without data) so that the
 // client's handling of them can be tested.
 #include <atomic>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,10 +16,12 @@
 
 namespace {
 
+// A chunk of no bytes that has data still has an address.
+constexpr guint8 kNoBytes[1] = {0};
+
 struct Chunk {
-  std::vector<guint8> bytes;
-  guint64 size = 0;
-  bool has_data = true;
+  const guint8 *data;  // into the frame's bytes; NULL for a chunk without data
+  guint64 size;
 };
 
 struct TakeFailure {
@@ -29,6 +33,10 @@ struct TakeFailure {
 struct FrameData {
   RyxFrameType type = RYX_FRAME_TYPE_NONE;
   std::vector<Chunk> chunks;
+  // What the chunks point into: one block that holds the whole frame for a frame made
+  // from an access unit, a copy per chunk for chunks added one by one.
+  std::unique_ptr<guint8[]> block;
+  std::vector<std::unique_ptr<guint8[]>> copies;
   guint32 header_size = 0;
   guint32 sequence_nbr = 0;
   bool sequence_set = false;
@@ -135,10 +143,7 @@ RyxChunk ryx_frame_take_chunk(RyxFrame *frame, GError **error) {
   }
   if (d.next_chunk < d.chunks.size()) {
     const Chunk &next = d.chunks[d.next_chunk++];
-    // A chunk of no bytes that has data still has an address, which an empty vector
-    // need not give.
-    static const guint8 kNoBytes[1] = {0};
-    chunk.data = !next.has_data ? nullptr : next.bytes.empty() ? kNoBytes : next.bytes.data();
+    chunk.data = next.data;
     chunk.size = next.size;
   }
   return chunk;
@@ -154,13 +159,16 @@ RyxFrame *ryx_sim_frame_new(RyxFrameType type) {
 
 void ryx_sim_frame_add_chunk(RyxFrame *frame, const guint8 *data, gsize size) {
   RYX_SIM_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
-  Chunk chunk;
-  chunk.size = size;
-  chunk.has_data = data != nullptr;
-  if (data) {
-    chunk.bytes.assign(data, data + size);
+  FrameData &d = *frame->data;
+  const guint8 *copy = nullptr;
+  if (data != nullptr && size == 0) {
+    copy = kNoBytes;
+  } else if (data != nullptr) {
+    d.copies.emplace_back(new guint8[size]);
+    copy = d.copies.back().get();
+    memcpy(d.copies.back().get(), data, size);
   }
-  frame->data->chunks.push_back(std::move(chunk));
+  d.chunks.push_back(Chunk{copy, size});
 }
 
 void ryx_sim_frame_set_header_size(RyxFrame *frame, guint32 header_size) {
@@ -208,11 +216,16 @@ guint ryx_sim_frame_takes(RyxFrame *frame) {
 
 namespace ryx_sim {
 
-void frame_add_chunk(RyxFrame *frame, std::vector<guint8> &&bytes) {
-  Chunk chunk;
-  chunk.size = bytes.size();
-  chunk.bytes = std::move(bytes);
-  frame->data->chunks.push_back(std::move(chunk));
+guint8 *frame_alloc_block(RyxFrame *frame, gsize size, gsize chunks) {
+  FrameData &d = *frame->data;
+  // Not value-initialized: the builder writes every byte.
+  d.block.reset(new guint8[MAX(size, gsize(1))]);
+  d.chunks.reserve(d.chunks.size() + chunks);
+  return d.block.get();
+}
+
+void frame_add_block_chunk(RyxFrame *frame, const guint8 *data, gsize size) {
+  frame->data->chunks.push_back(Chunk{data, size});
 }
 
 bool frame_has_sequence_nbr(RyxFrame *frame) {

@@ -62,8 +62,12 @@ void stream_created(RyxStream *stream);
 void stream_finalized(RyxStream *stream);
 
 // ---- frame.cpp: frames and buffers ----
-// Appends a chunk that takes over bytes, saving the copy of ryx_sim_frame_add_chunk.
-void frame_add_chunk(RyxFrame *frame, std::vector<guint8> &&bytes);
+// A block of `size` bytes that the frame owns, for its `chunks` chunks to point into: a
+// frame made from an access unit is one allocation and one copy of its bytes. Returns
+// where to write them; it replaces a block given before.
+guint8 *frame_alloc_block(RyxFrame *frame, gsize size, gsize chunks);
+// Appends a chunk of `size` bytes at data, which lies in the frame's block.
+void frame_add_block_chunk(RyxFrame *frame, const guint8 *data, gsize size);
 bool frame_has_sequence_nbr(RyxFrame *frame);
 // Whether a decoder can start at this frame (IDR, I, CRA/BLA, JPEG, AV1 key frame).
 bool frame_is_key(RyxFrame *frame);
