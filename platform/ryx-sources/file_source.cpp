@@ -33,8 +33,6 @@ extern "C" {
 namespace {
 
 constexpr double kDefaultFramerate = 25.0;
-// The encoder's loop when a client holds buffers: look again this often (microseconds).
-constexpr gint64 kPoolPollUs = 500;
 
 std::string av_error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -227,6 +225,8 @@ class Demuxer {
   ~Demuxer() { close(); }
 
   bool open(const std::string &path, double fallback_rate, GError **error);
+  // Opens the file opened before again, at its start.
+  bool rewind(const std::string &path, GError **error);
   void close() {
     av_packet_free(&packet_);
     av_packet_free(&ahead_);
@@ -244,6 +244,8 @@ class Demuxer {
   AVRational rate = {0, 1};
 
  private:
+  bool open_input(const std::string &path, AVRational fallback, bool &raw, GError **error);
+
   enum class Read { kUnit, kEnd, kError };
   // The next packet of the video stream, checked for a cut.
   Read read(AVPacket *packet, GError **error);
@@ -253,6 +255,7 @@ class Demuxer {
   void read_ahead();
 
   AVFormatContext *context_ = nullptr;
+  AVRational fallback_ = {0, 1};
   AVPacket *packet_ = nullptr;  // the unit handed out last
   int stream_ = -1;
   std::vector<av1::Obu> obus_;
@@ -267,7 +270,7 @@ class Demuxer {
   bool primed_ = false;
 };
 
-bool Demuxer::open(const std::string &path, double fallback_rate, GError **error) {
+bool Demuxer::open_input(const std::string &path, AVRational fallback, bool &raw, GError **error) {
   close();
   const gchar *name = path.c_str();
   // The mjpeg demuxer is chosen by content: the probe would pick image2 for a .jpg file,
@@ -282,14 +285,13 @@ bool Demuxer::open(const std::string &path, double fallback_rate, GError **error
     fclose(file);
   }
   // Only the raw demuxers know "framerate": the rate of a file that does not state one.
-  const AVRational fallback = av_d2q(fallback_rate, 1001000);
   gchar rate_text[32];
   g_snprintf(rate_text, sizeof(rate_text), "%d/%d", fallback.num, fallback.den);
   AVDictionary *options = nullptr;
   av_dict_set(&options, "framerate", rate_text, 0);
   int ret = avformat_open_input(&context_, name, forced, &options);
   // A demuxer takes the options it knows out of the dictionary.
-  const bool raw = av_dict_get(options, "framerate", nullptr, 0) == nullptr;
+  raw = av_dict_get(options, "framerate", nullptr, 0) == nullptr;
   av_dict_free(&options);
   if (ret < 0) {
     const gint code = ret == AVERROR(ENOENT)       ? RYX_ERROR_NOT_FOUND
@@ -313,6 +315,24 @@ bool Demuxer::open(const std::string &path, double fallback_rate, GError **error
     close();
     return false;
   }
+  packet_ = av_packet_alloc();
+  ahead_ = av_packet_alloc();
+  if (packet_ == nullptr || ahead_ == nullptr) {
+    g_set_error(error, RYX_ERROR, RYX_ERROR_NO_MEMORY, "out of memory");
+    close();
+    return false;
+  }
+  return true;
+}
+
+bool Demuxer::open(const std::string &path, double fallback_rate, GError **error) {
+  const AVRational fallback = av_d2q(fallback_rate, 1001000);
+  bool raw = false;
+  if (!open_input(path, fallback, raw, error)) {
+    return false;
+  }
+  const gchar *name = path.c_str();
+  int ret;
   if ((ret = avformat_find_stream_info(context_, nullptr)) < 0 ||
       (stream_ = av_find_best_stream(context_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)) < 0) {
     g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED, "%s: no video stream found (%s)", name,
@@ -354,13 +374,31 @@ bool Demuxer::open(const std::string &path, double fallback_rate, GError **error
   if (rate.num <= 0 || rate.den <= 0 || (raw && av_cmp_q(rate, av_inv_q(stream->time_base)) == 0)) {
     rate = fallback;
   }
-  packet_ = av_packet_alloc();
-  ahead_ = av_packet_alloc();
-  if (packet_ == nullptr || ahead_ == nullptr) {
-    g_set_error(error, RYX_ERROR, RYX_ERROR_NO_MEMORY, "out of memory");
+  fallback_ = fallback;
+  return true;
+}
+
+bool Demuxer::rewind(const std::string &path, GError **error) {
+  bool raw = false;
+  const int stream = stream_;
+  if (!open_input(path, fallback_, raw, error)) {
+    return false;
+  }
+  // What the stream holds is known from the first pass: its units come out of the
+  // demuxer without the probe, which decodes pictures (tens of milliseconds at 1080p).
+  // FFmpeg 5.1's reader of AV1 Annex B streams keeps its last temporal unit back unless
+  // probed, and gets the probe.
+  int ret = 0;
+  if (strcmp(context_->iformat->name, "av1") == 0) {
+    ret = avformat_find_stream_info(context_, nullptr);
+  }
+  if (ret < 0 || stream < 0 || unsigned(stream) >= context_->nb_streams) {
+    g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED, "%s: no video stream found (%s)",
+                path.c_str(), ret < 0 ? av_error_text(ret).c_str() : "the file changed");
     close();
     return false;
   }
+  stream_ = stream;
   return true;
 }
 
@@ -466,20 +504,24 @@ struct FileSource {
   gint64 base_real = 0;
 };
 
-// A fast replay never loses a frame to a full pool: it waits until the client has taken
-// and handed back everything, which makes the push safe whatever the pool size. The queue
-// is read first: once it is empty only this thread fills it, so the client can hand
-// buffers back but take none until the push. Read the other way round, a frame taken
-// between the two reads is counted nowhere, and the push finds the pool full. FALSE when
-// told to stop first.
+// Whether the client has taken and handed back every frame. The queue is read first:
+// once it is empty only the source fills it, so the client can hand buffers back but take
+// none until the next push. Read the other way round, a frame taken between the two reads
+// would be counted nowhere.
+bool pool_drained(RyxStream *stream) {
+  return ryx_sim_stream_frames_queued(stream) == 0 && ryx_sim_stream_buffers_held(stream) == 0;
+}
+
+// A fast replay never loses a frame to a full pool: it pushes while the pool has room,
+// and once it is full waits until the client has drained it, woken by the stream's watch
+// only then. Waking at every buffer handed back would cost two thread switches per frame;
+// this way the client takes a pool's worth of frames in a row while the source builds the
+// next ones. FALSE when told to stop first.
 bool wait_for_pool(FileSource *source) {
-  while (!source->thread.stopping() && (ryx_sim_stream_frames_queued(source->stream) > 0 ||
-                                        ryx_sim_stream_buffers_held(source->stream) > 0)) {
-    if (!source->thread.sleep_until(g_get_monotonic_time() + kPoolPollUs)) {
-      break;
-    }
+  if (ryx_sim_stream_pool_room(source->stream) > 0) {
+    return !source->thread.stopping();
   }
-  return !source->thread.stopping();
+  return source->thread.wait([source] { return pool_drained(source->stream); });
 }
 
 // Ends the stream with an error that names the file; the client's next take fails with it.
@@ -514,7 +556,7 @@ void replay(FileSource *source) {
         ryx_sim_stream_hang_up(source->stream);
         break;
       }
-      if (!demuxer.open(source->path, source->fallback_rate, &error)) {
+      if (!demuxer.rewind(source->path, &error)) {
         fail_stream(source, frame, error);
         g_error_free(error);
         break;
@@ -580,8 +622,20 @@ gpointer file_start(RyxStream *stream, RyxMap *settings, RyxMap *info, gpointer 
   ryx_map_set_uint32(info, "height", demuxer.height);
   source->base_monotonic = g_get_monotonic_time();
   source->base_real = g_get_real_time();
+  if (source->fast) {
+    ryx_sim_stream_set_client_watch(
+        stream,
+        [](gpointer data) {
+          auto *watched = static_cast<FileSource *>(data);
+          if (pool_drained(watched->stream)) {
+            watched->thread.wake();
+          }
+        },
+        source);
+  }
   if (!source->thread.start(
           "ryx-file-source", [source] { replay(source); }, [source] { delete source; }, error)) {
+    ryx_sim_stream_set_client_watch(stream, nullptr, nullptr);
     delete source;
     return nullptr;
   }

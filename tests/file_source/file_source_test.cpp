@@ -347,6 +347,28 @@ TEST_F(FileSource, LoopStartsOverAndTimestampsGoOn) {
   }
 }
 
+// A looping replay opens the file again at its end, then without probing it: every stream
+// of the folder replays the same frames in its second pass as in its first.
+TEST_F(FileSource, EveryStreamLoopsToTheSameFrames) {
+  const std::vector<std::string> streams = ryx_test::bitstream_files(
+      "", {".264", ".h264", ".jsv", ".265", ".h265", ".ivf", ".obu", ".mjpeg", ".jpg"});
+  ASSERT_FALSE(streams.empty());
+  for (const std::string &path : streams) {
+    SCOPED_TRACE(path);
+    const std::vector<Frame> once = replay(path);
+    ASSERT_FALSE(once.empty());
+    Client client;
+    GError *error = nullptr;
+    ASSERT_TRUE(client.start({path.c_str(), TRUE, TRUE, 0, 2 * once.size()}, &error))
+        << error->message;
+    const std::vector<Frame> twice = client.all();
+    ASSERT_EQ(twice.size(), 2 * once.size());
+    for (gsize i = 0; i < twice.size(); i++) {
+      EXPECT_EQ(twice[i].bytes, once[i % once.size()].bytes) << "frame " << i;
+    }
+  }
+}
+
 // A paced replay delivers at the frame rate, as a camera would.
 TEST_F(FileSource, PacedReplayKeepsTheFrameRate) {
   const std::string path = stream_path("h264/SVA_Base_B.264");  // 17 units, no rate
