@@ -18,6 +18,7 @@ extern "C" {
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -502,7 +503,48 @@ struct FileSource {
   ryx_sim::SourceThread thread;
   gint64 base_monotonic = 0;
   gint64 base_real = 0;
+  guint64 frames = 0;  // built so far, loops included
+  guint64 frames_this_pass = 0;
 };
+
+// The next frame of the replay, timestamped: `offset` is its time from the start. FALSE at
+// the end (the file's, or the frame limit's) and for a unit that cannot be replayed, with
+// `failure` set to what to tell the client.
+bool build_frame(FileSource *source, RyxFrame **frame, gint64 *offset, gchar **failure) {
+  Demuxer &demuxer = source->demuxer;
+  if (source->max_frames != 0 && source->frames == source->max_frames) {
+    return false;
+  }
+  GError *error = nullptr;
+  std::span<const guint8> unit;
+  bool have_unit = false;
+  // A file without a single unit would loop without end.
+  while (!(have_unit = demuxer.next(unit, &error)) && error == nullptr && source->loop &&
+         source->frames_this_pass > 0 && demuxer.rewind(source->path, &error)) {
+    source->frames_this_pass = 0;
+  }
+  if (have_unit) {
+    *frame =
+        ryx_sim_frame_new_from_access_unit(demuxer.format, unit.data(), unit.size(), 0, &error);
+  }
+  if (error != nullptr) {
+    *failure = g_strdup_printf("file source: %s: frame %" G_GUINT64_FORMAT ": %s",
+                               source->path.c_str(), source->frames, error->message);
+    g_error_free(error);
+    return false;
+  }
+  if (!have_unit) {
+    return false;
+  }
+  // Timestamps follow the frame rate, not the replay's pace, so that fast and paced
+  // replays of a file carry the same ones.
+  *offset = av_rescale_q(gint64(source->frames), av_inv_q(demuxer.rate), AVRational{1, 1000000});
+  ryx_sim_frame_set_timestamps(*frame, source->base_monotonic + *offset,
+                               source->base_real + *offset);
+  source->frames++;
+  source->frames_this_pass++;
+  return true;
+}
 
 // Whether the client has taken and handed back every frame. The queue is read first:
 // once it is empty only the source fills it, so the client can hand buffers back but take
@@ -512,81 +554,76 @@ bool pool_drained(RyxStream *stream) {
   return ryx_sim_stream_frames_queued(stream) == 0 && ryx_sim_stream_buffers_held(stream) == 0;
 }
 
-// A fast replay never loses a frame to a full pool: it pushes while the pool has room,
-// and once it is full waits until the client has drained it, woken by the stream's watch
-// only then. Waking at every buffer handed back would cost two thread switches per frame;
-// this way the client takes a pool's worth of frames in a row while the source builds the
-// next ones. FALSE when told to stop first.
-bool wait_for_pool(FileSource *source) {
-  if (ryx_sim_stream_pool_room(source->stream) > 0) {
-    return !source->thread.stopping();
-  }
-  return source->thread.wait([source] { return pool_drained(source->stream); });
-}
-
-// Ends the stream with an error that names the file; the client's next take fails with it.
-void fail_stream(FileSource *source, guint64 frame, const GError *error) {
-  gchar *message = g_strdup_printf("file source: %s: frame %" G_GUINT64_FORMAT ": %s",
-                                   source->path.c_str(), frame, error->message);
-  g_warning("%s", message);
-  ryx_sim_stream_push_error(source->stream, RYX_ERROR_FAILED, message);
-  ryx_sim_stream_hang_up(source->stream);
-  g_free(message);
-}
-
-void replay(FileSource *source) {
-  Demuxer &demuxer = source->demuxer;
-  guint64 frame = 0;
-  guint64 frames_this_pass = 0;
-  while (!source->thread.stopping()) {
-    if (source->max_frames != 0 && frame == source->max_frames) {
-      ryx_sim_stream_hang_up(source->stream);
-      break;
+// A paced replay pushes each frame when it is due, as a camera would.
+bool replay_paced(FileSource *source, gchar **failure) {
+  RyxFrame *frame = nullptr;
+  gint64 offset = 0;
+  while (build_frame(source, &frame, &offset, failure)) {
+    if (!source->thread.sleep_until(source->base_monotonic + offset)) {
+      g_object_unref(frame);
+      return false;
     }
-    GError *error = nullptr;
-    std::span<const guint8> unit;
-    if (!demuxer.next(unit, &error)) {
-      if (error != nullptr) {
-        fail_stream(source, frame, error);
-        g_error_free(error);
-        break;
-      }
-      // A file without a single unit would loop without end.
-      if (!source->loop || frames_this_pass == 0) {
-        ryx_sim_stream_hang_up(source->stream);
-        break;
-      }
-      if (!demuxer.rewind(source->path, &error)) {
-        fail_stream(source, frame, error);
-        g_error_free(error);
-        break;
-      }
-      frames_this_pass = 0;
+    ryx_sim_stream_push_frame(source->stream, frame);
+  }
+  return true;
+}
+
+// A fast replay never loses a frame to a full pool: it pushes only while the pool has
+// room, which the client can only enlarge. Once the pool is full it builds a pool's worth
+// of frames ahead and waits until the client has drained the pool, woken by the stream's
+// watch only then, and pushes them in one go: the client takes a pool's worth in a row
+// while the source builds the next ones, and each thread sleeps and wakes once a pool
+// instead of once a frame (each wake costs more than a small frame's whole way through).
+bool replay_fast(FileSource *source, gchar **failure) {
+  std::deque<RyxFrame *> ready;
+  const gsize ahead = MAX(ryx_sim_stream_pool_room(source->stream), 1u);
+  bool more = true;
+  bool stopped = false;
+  while (!(stopped = source->thread.stopping())) {
+    if (!ready.empty() && ryx_sim_stream_pool_room(source->stream) > 0) {
+      ryx_sim_stream_push_frame(source->stream, ready.front());
+      ready.pop_front();
       continue;
     }
-    RyxFrame *ryx_frame =
-        ryx_sim_frame_new_from_access_unit(demuxer.format, unit.data(), unit.size(), 0, &error);
-    if (ryx_frame == nullptr) {
-      fail_stream(source, frame, error);
-      g_error_free(error);
+    RyxFrame *frame = nullptr;
+    gint64 offset = 0;
+    if (more && ready.size() < ahead) {
+      more = build_frame(source, &frame, &offset, failure);
+      if (more) {
+        ready.push_back(frame);
+      }
+      continue;
+    }
+    if (ready.empty()) {
       break;
     }
-    // Timestamps follow the frame rate, not the replay's pace, so that fast and paced
-    // replays of a file carry the same ones.
-    const gint64 offset =
-        av_rescale_q(gint64(frame), av_inv_q(demuxer.rate), AVRational{1, 1000000});
-    const bool due = source->fast ? wait_for_pool(source)
-                                  : source->thread.sleep_until(source->base_monotonic + offset);
-    if (!due) {
-      g_object_unref(ryx_frame);
+    if (!source->thread.wait([source] { return pool_drained(source->stream); })) {
+      stopped = true;
       break;
     }
-    ryx_sim_frame_set_timestamps(ryx_frame, source->base_monotonic + offset,
-                                 source->base_real + offset);
-    ryx_sim_stream_push_frame(source->stream, ryx_frame);
-    frame++;
-    frames_this_pass++;
   }
+  for (RyxFrame *frame : ready) {
+    g_object_unref(frame);
+  }
+  return !stopped;
+}
+
+// Ends the stream once the replay is over; with a failure the client's next take fails
+// with it, naming the file. A hang-up ends the event fd at once, which a client takes for
+// the end of the stream, frames still queued or not: it comes once the client has drained
+// the pool.
+void replay(FileSource *source) {
+  gchar *failure = nullptr;
+  bool over = source->fast ? replay_fast(source, &failure) : replay_paced(source, &failure);
+  over = over && source->thread.wait([source] { return pool_drained(source->stream); });
+  if (over) {
+    if (failure != nullptr) {
+      g_warning("%s", failure);
+      ryx_sim_stream_push_error(source->stream, RYX_ERROR_FAILED, failure);
+    }
+    ryx_sim_stream_hang_up(source->stream);
+  }
+  g_free(failure);
 }
 
 gpointer file_start(RyxStream *stream, RyxMap *settings, RyxMap *info, gpointer config,
@@ -622,17 +659,17 @@ gpointer file_start(RyxStream *stream, RyxMap *settings, RyxMap *info, gpointer 
   ryx_map_set_uint32(info, "height", demuxer.height);
   source->base_monotonic = g_get_monotonic_time();
   source->base_real = g_get_real_time();
-  if (source->fast) {
-    ryx_sim_stream_set_client_watch(
-        stream,
-        [](gpointer data) {
-          auto *watched = static_cast<FileSource *>(data);
-          if (pool_drained(watched->stream)) {
-            watched->thread.wake();
-          }
-        },
-        source);
-  }
+  // The replay waits for a drained pool (fast ones whenever the pool is full, all of them
+  // before the end): only that wakes it.
+  ryx_sim_stream_set_client_watch(
+      stream,
+      [](gpointer data) {
+        auto *watched = static_cast<FileSource *>(data);
+        if (pool_drained(watched->stream)) {
+          watched->thread.wake();
+        }
+      },
+      source);
   if (!source->thread.start(
           "ryx-file-source", [source] { replay(source); }, [source] { delete source; }, error)) {
     ryx_sim_stream_set_client_watch(stream, nullptr, nullptr);

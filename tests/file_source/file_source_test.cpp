@@ -369,6 +369,33 @@ TEST_F(FileSource, EveryStreamLoopsToTheSameFrames) {
   }
 }
 
+// The end of a replay hangs the event fd up at once, and a client ends the stream there:
+// it comes only once the client has taken every frame, however far ahead the replay is,
+// so that no frame is lost at the end.
+TEST_F(FileSource, StreamEndsOnlyOnceEveryFrameIsTaken) {
+  const std::string path = stream_path("h264/MPS_MW_A.264");  // 150 units
+  for (gboolean fast : {gboolean(TRUE), gboolean(FALSE)}) {
+    SCOPED_TRACE(fast ? "fast" : "paced");
+    Client client;
+    GError *error = nullptr;
+    ASSERT_TRUE(client.start({path.c_str(), FALSE, fast, 2000, 0}, &error)) << error->message;
+    const gint event_fd = ryx_stream_get_event_fd(client.stream(), nullptr);
+    gsize frames = 0;
+    bool ended_early = false;
+    Frame frame;
+    while (client.next(frame, &client.end_error, 200)) {
+      frames++;
+      struct pollfd pfd = {event_fd, POLLIN, 0};
+      ASSERT_GE(poll(&pfd, 1, 0), 0);
+      ended_early = ended_early || ((pfd.revents & POLLHUP) != 0 &&
+                                    ryx_sim_stream_frames_queued(client.stream()) > 0);
+    }
+    EXPECT_EQ(frames, 150u);
+    EXPECT_FALSE(ended_early) << "the event fd hung up with frames still queued";
+    EXPECT_TRUE(g_error_matches(client.end_error, RYX_ERROR, RYX_ERROR_CLOSED));
+  }
+}
+
 // A paced replay delivers at the frame rate, as a camera would.
 TEST_F(FileSource, PacedReplayKeepsTheFrameRate) {
   const std::string path = stream_path("h264/SVA_Base_B.264");  // 17 units, no rate
