@@ -8,11 +8,25 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "ryx-private.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(address, size) ((void)(address), (void)(size))
+#endif
 
 namespace {
 
@@ -23,6 +37,76 @@ struct Chunk {
   const guint8 *data;  // into the frame's bytes; NULL for a chunk without data
   guint64 size;
 };
+
+// Frame blocks go back to this cache when their frame goes, for the frames after it. A
+// replay makes its frames on the source's thread and the client frees them on its own,
+// which the C library's allocator serves by locking the source's arena and consolidating
+// it at nearly every frame: as much work as a small frame's whole way through. The service
+// keeps its frames in pool memory, and so does this stand-in. Blocks come in power-of-two
+// sizes from 4 kB to 16 MB, a few of each; larger ones are not kept. Under AddressSanitizer
+// a kept block is poisoned, so that a client reading a frame it handed back is still
+// caught.
+class BlockCache {
+ public:
+  // A block of at least `size` bytes, *capacity of them.
+  std::unique_ptr<guint8[]> take(gsize size, gsize *capacity) {
+    const int size_class = class_of(size);
+    if (size_class < 0) {
+      *capacity = size;
+      return std::unique_ptr<guint8[]>(new guint8[size]);
+    }
+    *capacity = gsize{1} << (kMinShift + size_class);
+    {
+      std::lock_guard guard(lock_);
+      std::vector<std::unique_ptr<guint8[]>> &blocks = free_[size_class];
+      if (!blocks.empty()) {
+        std::unique_ptr<guint8[]> block = std::move(blocks.back());
+        blocks.pop_back();
+        ASAN_UNPOISON_MEMORY_REGION(block.get(), *capacity);
+        return block;
+      }
+    }
+    return std::unique_ptr<guint8[]>(new guint8[*capacity]);
+  }
+
+  void give(std::unique_ptr<guint8[]> block, gsize capacity) {
+    const int size_class = class_of(capacity);
+    if (size_class < 0 || capacity != gsize{1} << (kMinShift + size_class)) {
+      return;
+    }
+    std::lock_guard guard(lock_);
+    std::vector<std::unique_ptr<guint8[]>> &blocks = free_[size_class];
+    // As many as a pool and the frames a source builds ahead of it hold.
+    if (blocks.size() < kPerClass) {
+      ASAN_POISON_MEMORY_REGION(block.get(), capacity);
+      blocks.push_back(std::move(block));
+    }
+  }
+
+ private:
+  static constexpr int kMinShift = 12;
+  static constexpr int kMaxShift = 24;
+  static constexpr gsize kPerClass = 24;
+
+  // The class of blocks that hold `size` bytes; -1 for none.
+  static int class_of(gsize size) {
+    for (int shift = kMinShift; shift <= kMaxShift; shift++) {
+      if (size <= gsize{1} << shift) {
+        return shift - kMinShift;
+      }
+    }
+    return -1;
+  }
+
+  std::mutex lock_;
+  std::vector<std::unique_ptr<guint8[]>> free_[kMaxShift - kMinShift + 1];
+};
+
+// Never destroyed: frames may go after static destructors have run.
+BlockCache &block_cache() {
+  static BlockCache *cache = new BlockCache;
+  return *cache;
+}
 
 struct TakeFailure {
   gint code;
@@ -36,6 +120,7 @@ struct FrameData {
   // What the chunks point into: one block that holds the whole frame for a frame made
   // from an access unit, a copy per chunk for chunks added one by one.
   std::unique_ptr<guint8[]> block;
+  gsize block_capacity = 0;
   std::vector<std::unique_ptr<guint8[]>> copies;
   guint32 header_size = 0;
   guint32 sequence_nbr = 0;
@@ -49,20 +134,39 @@ struct FrameData {
   size_t next_chunk = 0;
 };
 
+// The extra info of every frame that is not empty. The client only reads it, so one map
+// serves them all, and a frame costs no map of its own; a frame made empty gets one.
+RyxMap *shared_extra_info() {
+  static RyxMap *const map = [] {
+    RyxMap *info = ryx_map_new();
+    ryx_map_set_boolean(info, "empty", FALSE);
+    return info;
+  }();
+  return map;
+}
+
 }  // namespace
 
+// The frame's data lives in the instance itself: one allocation per frame fewer, and frames
+// are made on one thread and freed on another at every frame of a stream.
 struct _RyxFrame {
   GObject parent_instance;
-  FrameData *data;
+  FrameData *data;  // in storage
   RyxMap *extra_info;
+  alignas(FrameData) unsigned char storage[sizeof(FrameData)];
 };
 
 G_DEFINE_FINAL_TYPE(RyxFrame, ryx_frame, G_TYPE_OBJECT)
 
 static void ryx_frame_finalize(GObject *object) {
   RyxFrame *frame = RYX_FRAME(object);
-  delete frame->data;
-  g_clear_object(&frame->extra_info);
+  if (frame->data->block) {
+    block_cache().give(std::move(frame->data->block), frame->data->block_capacity);
+  }
+  frame->data->~FrameData();
+  if (frame->extra_info != shared_extra_info()) {
+    g_object_unref(frame->extra_info);
+  }
   G_OBJECT_CLASS(ryx_frame_parent_class)->finalize(object);
 }
 
@@ -71,9 +175,8 @@ static void ryx_frame_class_init(RyxFrameClass *klass) {
 }
 
 static void ryx_frame_init(RyxFrame *frame) {
-  frame->data = new FrameData;
-  frame->extra_info = ryx_map_new();
-  ryx_map_set_boolean(frame->extra_info, "empty", FALSE);
+  frame->data = new (frame->storage) FrameData;
+  frame->extra_info = shared_extra_info();
 }
 
 // ---- Client calls ----
@@ -195,6 +298,9 @@ void ryx_sim_frame_set_segment_start(RyxFrame *frame, guint32 mark) {
 
 void ryx_sim_frame_set_empty(RyxFrame *frame, gboolean empty) {
   RYX_SIM_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
+  if (frame->extra_info == shared_extra_info()) {
+    frame->extra_info = ryx_map_new();
+  }
   ryx_map_set_boolean(frame->extra_info, "empty", empty);
 }
 
@@ -218,8 +324,11 @@ namespace ryx_sim {
 
 guint8 *frame_alloc_block(RyxFrame *frame, gsize size, gsize chunks) {
   FrameData &d = *frame->data;
+  if (d.block) {
+    block_cache().give(std::move(d.block), d.block_capacity);
+  }
   // Not value-initialized: the builder writes every byte.
-  d.block.reset(new guint8[MAX(size, gsize(1))]);
+  d.block = block_cache().take(MAX(size, gsize(1)), &d.block_capacity);
   d.chunks.reserve(d.chunks.size() + chunks);
   return d.block.get();
 }
@@ -250,11 +359,20 @@ bool frame_is_key(RyxFrame *frame) {
 
 // ---- Buffers ----
 
+namespace {
+
+struct BufferState {
+  std::shared_ptr<ryx_sim::StreamCore> core;
+  std::atomic<bool> handed_back{false};
+};
+
+}  // namespace
+
 struct _RyxBuffer {
   GObject parent_instance;
   RyxFrame *frame;
-  std::shared_ptr<ryx_sim::StreamCore> *core;
-  std::atomic<bool> *handed_back;
+  BufferState *state;  // in storage, as a frame's data
+  alignas(BufferState) unsigned char storage[sizeof(BufferState)];
 };
 
 G_DEFINE_FINAL_TYPE(RyxBuffer, ryx_buffer, G_TYPE_OBJECT)
@@ -264,8 +382,7 @@ static void ryx_buffer_finalize(GObject *object) {
   // Dropping a held buffer returns it to the pool, as the service does when a client
   // releases the buffer object instead of handing it back.
   ryx_sim::buffer_hand_back(buffer);
-  delete buffer->core;
-  delete buffer->handed_back;
+  buffer->state->~BufferState();
   g_clear_object(&buffer->frame);
   G_OBJECT_CLASS(ryx_buffer_parent_class)->finalize(object);
 }
@@ -275,8 +392,7 @@ static void ryx_buffer_class_init(RyxBufferClass *klass) {
 }
 
 static void ryx_buffer_init(RyxBuffer *buffer) {
-  buffer->core = new std::shared_ptr<ryx_sim::StreamCore>;
-  buffer->handed_back = new std::atomic<bool>(false);
+  buffer->state = new (buffer->storage) BufferState;
 }
 
 RyxFrame *ryx_buffer_get_frame(RyxBuffer *buffer) {
@@ -289,17 +405,17 @@ namespace ryx_sim {
 RyxBuffer *buffer_new(RyxFrame *frame, std::shared_ptr<StreamCore> core) {
   RyxBuffer *buffer = RYX_BUFFER(g_object_new(RYX_TYPE_BUFFER, nullptr));
   buffer->frame = frame;
-  *buffer->core = std::move(core);
+  buffer->state->core = std::move(core);
   return buffer;
 }
 
 StreamCore *buffer_core(RyxBuffer *buffer) {
-  return buffer->core->get();
+  return buffer->state->core.get();
 }
 
 void buffer_hand_back(RyxBuffer *buffer) {
-  if (!buffer->handed_back->exchange(true) && *buffer->core) {
-    stream_core_buffer_returned(buffer->core->get());
+  if (!buffer->state->handed_back.exchange(true) && buffer->state->core) {
+    stream_core_buffer_returned(buffer->state->core.get());
   }
 }
 

@@ -64,6 +64,14 @@ TEST(RyxFrame, SizeOverrideAndEmptyMark) {
   EXPECT_EQ(1u, ryx_frame_get_size(frame));
   EXPECT_TRUE(ryx_map_get_boolean(ryx_frame_get_extra_info(frame), "empty", FALSE));
   EXPECT_EQ(0u, ryx_frame_get_sequence_nbr(frame));
+  // Only that frame: frames that are not empty share their extra info.
+  FramePtr other(ryx_sim_frame_new(RYX_FRAME_TYPE_JPEG));
+  EXPECT_FALSE(ryx_map_get_boolean(ryx_frame_get_extra_info(other), "empty", TRUE));
+  ryx_sim_frame_set_empty(frame, FALSE);
+  ryx_sim_frame_set_empty(other, TRUE);
+  EXPECT_FALSE(ryx_map_get_boolean(ryx_frame_get_extra_info(frame), "empty", TRUE));
+  FramePtr third(ryx_sim_frame_new(RYX_FRAME_TYPE_JPEG));
+  EXPECT_FALSE(ryx_map_get_boolean(ryx_frame_get_extra_info(third), "empty", TRUE));
 }
 
 // A marked failure hands out nothing (the chunk stays next); an unmarked one hands out
