@@ -3,6 +3,7 @@
 //
 // One process-wide device, guarded by one lock, because the client library of the device
 // is process-wide too. Sources call in from their own threads.
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -37,7 +38,10 @@ struct Device {
   gsize max_chunk_size = kDefaultMaxChunkSize;
   const RyxSimSourceClass *source = nullptr;
   gpointer source_config = nullptr;
-  std::map<std::string, std::deque<Failure>> failures;
+  // Looked up at every client call, a frame's included: by the call's name as given, and
+  // not at all while nothing is injected.
+  std::map<std::string, std::deque<Failure>, std::less<>> failures;
+  std::atomic<bool> injecting{false};
   GPtrArray *stream_new_calls = g_ptr_array_new_with_free_func(g_object_unref);
   GPtrArray *set_settings_calls = g_ptr_array_new_with_free_func(g_object_unref);
   guint play_calls = 0;
@@ -64,6 +68,7 @@ struct Device {
     source = nullptr;
     source_config = nullptr;
     failures.clear();
+    injecting = false;
     g_ptr_array_set_size(stream_new_calls, 0);
     g_ptr_array_set_size(set_settings_calls, 0);
     play_calls = 0;
@@ -149,12 +154,14 @@ void ryx_sim_fail_call(const gchar *call, gint code, const gchar *message, gbool
   Device &d = device();
   std::lock_guard guard(d.lock);
   d.failures[call].push_back(Failure{code, message ? message : "", every_time != FALSE});
+  d.injecting = true;
 }
 
 void ryx_sim_clear_failures(void) {
   Device &d = device();
   std::lock_guard guard(d.lock);
   d.failures.clear();
+  d.injecting = false;
 }
 
 // ---- What the client did ----
@@ -235,6 +242,9 @@ void device_source(const RyxSimSourceClass **source, gpointer *config) {
 
 bool injected_failure(const char *call, GError **error) {
   Device &d = device();
+  if (!d.injecting) {
+    return false;
+  }
   std::lock_guard guard(d.lock);
   auto it = d.failures.find(call);
   if (it == d.failures.end() || it->second.empty()) {
