@@ -3,7 +3,8 @@
 //
 // libavformat's demuxers and FFmpeg's parsers split the file into access units (Annex-B
 // H.264/H.265, AV1 in IVF, as a low-overhead OBU stream or in the Annex B length-delimited
-// form, MJPEG); the access-unit helper turns each into a service frame. The picture size,
+// form, MJPEG), which are put into the form the service hands out where a file's differs
+// (below), and the access-unit helper turns each into a service frame. The picture size,
 // codec and frame rate come from the file, so a stream reports what it really carries.
 #include <glib.h>
 extern "C" {

@@ -186,7 +186,10 @@ typedef struct {
 } RyxSimLiveConfig;
 const RyxSimSourceClass *ryx_sim_live_source(void);
 
-/* Replays an encoded file (Annex-B H.264/H.265, AV1 IVF/OBU/Annex B, MJPEG). */
+/* Replays an encoded file (Annex-B H.264/H.265, AV1 IVF/OBU/Annex B, MJPEG), each unit in
+ * the form the service delivers (AV1: 12 00 first, the sequence header next, every OBU
+ * sized in the fewest bytes; H.264/H.265: an end of sequence in the unit it closes). The
+ * stream is hung up once the client has taken and handed back every frame. */
 typedef struct {
   const gchar *path;
   gboolean loop;      /* start again at the end instead of hanging up */
