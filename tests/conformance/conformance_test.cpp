@@ -10,8 +10,8 @@
 // behaviour (and what the verdict says of it) is checked instead; no stream is left out.
 #include <gtest/gtest.h>
 
-#include "common/av_format_owners.h"
 #include "av1_forms.h"
+#include "common/av_format_owners.h"
 #include "support/bitstreams.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
