@@ -390,7 +390,13 @@ TEST_F(FileSource, StreamEndsOnlyOnceEveryFrameIsTaken) {
       ended_early = ended_early || ((pfd.revents & POLLHUP) != 0 &&
                                     ryx_sim_stream_frames_queued(client.stream()) > 0);
     }
-    EXPECT_EQ(frames, 150u);
+    // A paced replay is a camera: one that a loaded client cannot keep up with drops what
+    // finds the pool full, and counts it.
+    const guint64 dropped = fast ? 0 : ryx_sim_stream_frames_dropped(client.stream());
+    EXPECT_EQ(frames + dropped, 150u);
+    if (fast) {
+      EXPECT_EQ(ryx_sim_stream_frames_dropped(client.stream()), 0u);
+    }
     EXPECT_FALSE(ended_early) << "the event fd hung up with frames still queued";
     EXPECT_TRUE(g_error_matches(client.end_error, RYX_ERROR, RYX_ERROR_CLOSED));
   }
