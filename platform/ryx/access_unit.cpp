@@ -334,7 +334,7 @@ RyxFrame *whole_frame(RyxFrameType type, const guint8 *data, size_t size, size_t
 
 RyxFrame *ryx_sim_frame_new_from_access_unit(RyxFormat format, const guint8 *data, gsize size,
                                              gsize max_chunk_size, GError **error) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, nullptr);
+  RYX_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, nullptr);
   if (!data || size == 0) {
     g_set_error_literal(error, RYX_ERROR, RYX_ERROR_INVALID_ARGUMENT, "empty access unit");
     return nullptr;

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "common/codecs.h"
 #include "ryx-private.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -182,12 +183,12 @@ static void ryx_frame_init(RyxFrame *frame) {
 // ---- Client calls ----
 
 RyxFrameType ryx_frame_get_frame_type(RyxFrame *frame) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), RYX_FRAME_TYPE_NONE);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), RYX_FRAME_TYPE_NONE);
   return frame->data->type;
 }
 
 guint64 ryx_frame_get_size(RyxFrame *frame) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), 0);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), 0);
   const FrameData &d = *frame->data;
   if (d.size_override) {
     return *d.size_override;
@@ -200,39 +201,39 @@ guint64 ryx_frame_get_size(RyxFrame *frame) {
 }
 
 guint32 ryx_frame_get_header_size(RyxFrame *frame) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), 0);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), 0);
   return frame->data->header_size;
 }
 
 guint32 ryx_frame_get_sequence_nbr(RyxFrame *frame) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), 0);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), 0);
   return frame->data->sequence_nbr;
 }
 
 gint64 ryx_frame_get_timestamp(RyxFrame *frame) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), 0);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), 0);
   return frame->data->timestamp;
 }
 
 gint64 ryx_frame_get_custom_timestamp(RyxFrame *frame) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), 0);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), 0);
   return frame->data->custom_timestamp;
 }
 
 RyxMap *ryx_frame_get_extra_info(RyxFrame *frame) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), nullptr);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), nullptr);
   return frame->extra_info;
 }
 
 guint32 ryx_frame_is_segment_start(RyxFrame *frame) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), 0);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), 0);
   return frame->data->segment_mark;
 }
 
 RyxChunk ryx_frame_take_chunk(RyxFrame *frame, GError **error) {
   RyxChunk chunk = {};
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), chunk);
-  RYX_SIM_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, chunk);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), chunk);
+  RYX_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, chunk);
   FrameData &d = *frame->data;
   guint index = d.takes++;
   auto failure = d.take_failures.find(index);
@@ -261,7 +262,7 @@ RyxFrame *ryx_sim_frame_new(RyxFrameType type) {
 }
 
 void ryx_sim_frame_add_chunk(RyxFrame *frame, const guint8 *data, gsize size) {
-  RYX_SIM_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
+  RYX_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
   FrameData &d = *frame->data;
   const guint8 *copy = nullptr;
   if (data != nullptr && size == 0) {
@@ -275,29 +276,29 @@ void ryx_sim_frame_add_chunk(RyxFrame *frame, const guint8 *data, gsize size) {
 }
 
 void ryx_sim_frame_set_header_size(RyxFrame *frame, guint32 header_size) {
-  RYX_SIM_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
+  RYX_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
   frame->data->header_size = header_size;
 }
 
 void ryx_sim_frame_set_sequence_nbr(RyxFrame *frame, guint32 sequence_nbr) {
-  RYX_SIM_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
+  RYX_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
   frame->data->sequence_nbr = sequence_nbr;
   frame->data->sequence_set = true;
 }
 
 void ryx_sim_frame_set_timestamps(RyxFrame *frame, gint64 timestamp, gint64 custom_timestamp) {
-  RYX_SIM_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
+  RYX_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
   frame->data->timestamp = timestamp;
   frame->data->custom_timestamp = custom_timestamp;
 }
 
 void ryx_sim_frame_set_segment_start(RyxFrame *frame, guint32 mark) {
-  RYX_SIM_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
+  RYX_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
   frame->data->segment_mark = mark;
 }
 
 void ryx_sim_frame_set_empty(RyxFrame *frame, gboolean empty) {
-  RYX_SIM_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
+  RYX_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
   if (frame->extra_info == shared_extra_info()) {
     frame->extra_info = ryx_map_new();
   }
@@ -305,18 +306,18 @@ void ryx_sim_frame_set_empty(RyxFrame *frame, gboolean empty) {
 }
 
 void ryx_sim_frame_set_size(RyxFrame *frame, guint64 size) {
-  RYX_SIM_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
+  RYX_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
   frame->data->size_override = size;
 }
 
 void ryx_sim_frame_fail_take(RyxFrame *frame, guint index, gint code, const gchar *message,
                              gboolean mark) {
-  RYX_SIM_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
+  RYX_RETURN_IF_FAIL(RYX_IS_FRAME(frame));
   frame->data->take_failures[index] = TakeFailure{code, message ? message : "", mark != FALSE};
 }
 
 guint ryx_sim_frame_takes(RyxFrame *frame) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), 0);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), 0);
   return frame->data->takes;
 }
 
@@ -342,17 +343,7 @@ bool frame_has_sequence_nbr(RyxFrame *frame) {
 }
 
 bool frame_is_key(RyxFrame *frame) {
-  switch (frame->data->type) {
-    case RYX_FRAME_TYPE_H264_I:
-    case RYX_FRAME_TYPE_H264_IDR:
-    case RYX_FRAME_TYPE_H265_I:
-    case RYX_FRAME_TYPE_H265_IDR:
-    case RYX_FRAME_TYPE_JPEG:
-    case RYX_FRAME_TYPE_AV1_KEY:
-      return true;
-    default:
-      return false;
-  }
+  return ryx_reader::codecs::is_key_frame(frame->data->type);
 }
 
 }  // namespace ryx_sim
@@ -396,7 +387,7 @@ static void ryx_buffer_init(RyxBuffer *buffer) {
 }
 
 RyxFrame *ryx_buffer_get_frame(RyxBuffer *buffer) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_BUFFER(buffer), nullptr);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_BUFFER(buffer), nullptr);
   return buffer->frame;
 }
 

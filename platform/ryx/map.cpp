@@ -67,52 +67,52 @@ RyxMap *ryx_map_new(void) {
 }
 
 gboolean ryx_map_contains(RyxMap *map, const gchar *key) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_MAP(map), FALSE);
-  RYX_SIM_RETURN_VAL_IF_FAIL(key != NULL, FALSE);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_MAP(map), FALSE);
+  RYX_RETURN_VAL_IF_FAIL(key != NULL, FALSE);
   std::lock_guard guard(*map->lock);
   return map->entries->count(key) != 0;
 }
 
 gboolean ryx_map_remove(RyxMap *map, const gchar *key) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_MAP(map), FALSE);
-  RYX_SIM_RETURN_VAL_IF_FAIL(key != NULL, FALSE);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_MAP(map), FALSE);
+  RYX_RETURN_VAL_IF_FAIL(key != NULL, FALSE);
   std::lock_guard guard(*map->lock);
   return map->entries->erase(key) != 0;
 }
 
 guint ryx_map_size(RyxMap *map) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_MAP(map), 0);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_MAP(map), 0);
   std::lock_guard guard(*map->lock);
   return map->entries->size();
 }
 
 gboolean ryx_map_get_boolean(RyxMap *map, const gchar *key, gboolean def) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_MAP(map), def);
-  RYX_SIM_RETURN_VAL_IF_FAIL(key != NULL, def);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_MAP(map), def);
+  RYX_RETURN_VAL_IF_FAIL(key != NULL, def);
   std::lock_guard guard(*map->lock);
   const bool *v = find<bool>(map, key);
   return v ? *v : def;
 }
 
 guint32 ryx_map_get_uint32(RyxMap *map, const gchar *key, guint32 def) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_MAP(map), def);
-  RYX_SIM_RETURN_VAL_IF_FAIL(key != NULL, def);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_MAP(map), def);
+  RYX_RETURN_VAL_IF_FAIL(key != NULL, def);
   std::lock_guard guard(*map->lock);
   const guint32 *v = find<guint32>(map, key);
   return v ? *v : def;
 }
 
 gdouble ryx_map_get_double(RyxMap *map, const gchar *key, gdouble def) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_MAP(map), def);
-  RYX_SIM_RETURN_VAL_IF_FAIL(key != NULL, def);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_MAP(map), def);
+  RYX_RETURN_VAL_IF_FAIL(key != NULL, def);
   std::lock_guard guard(*map->lock);
   const gdouble *v = find<gdouble>(map, key);
   return v ? *v : def;
 }
 
 const gchar *ryx_map_get_string(RyxMap *map, const gchar *key, const gchar *def) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_MAP(map), def);
-  RYX_SIM_RETURN_VAL_IF_FAIL(key != NULL, def);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_MAP(map), def);
+  RYX_RETURN_VAL_IF_FAIL(key != NULL, def);
   std::lock_guard guard(*map->lock);
   const std::string *v = find<std::string>(map, key);
   return v ? v->c_str() : def;
@@ -120,8 +120,8 @@ const gchar *ryx_map_get_string(RyxMap *map, const gchar *key, const gchar *def)
 
 gboolean ryx_map_get_quad32u(RyxMap *map, const gchar *key, guint32 *v0, guint32 *v1, guint32 *v2,
                              guint32 *v3) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_MAP(map), FALSE);
-  RYX_SIM_RETURN_VAL_IF_FAIL(key != NULL, FALSE);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_MAP(map), FALSE);
+  RYX_RETURN_VAL_IF_FAIL(key != NULL, FALSE);
   std::lock_guard guard(*map->lock);
   const Quad *v = find<Quad>(map, key);
   if (!v) {
@@ -137,40 +137,40 @@ gboolean ryx_map_get_quad32u(RyxMap *map, const gchar *key, guint32 *v0, guint32
 }
 
 void ryx_map_set_boolean(RyxMap *map, const gchar *key, gboolean value) {
-  RYX_SIM_RETURN_IF_FAIL(RYX_IS_MAP(map));
-  RYX_SIM_RETURN_IF_FAIL(key != NULL);
+  RYX_RETURN_IF_FAIL(RYX_IS_MAP(map));
+  RYX_RETURN_IF_FAIL(key != NULL);
   store(map, key, Value(std::in_place_index<0>, value != FALSE));
 }
 
 void ryx_map_set_uint32(RyxMap *map, const gchar *key, guint32 value) {
-  RYX_SIM_RETURN_IF_FAIL(RYX_IS_MAP(map));
-  RYX_SIM_RETURN_IF_FAIL(key != NULL);
+  RYX_RETURN_IF_FAIL(RYX_IS_MAP(map));
+  RYX_RETURN_IF_FAIL(key != NULL);
   store(map, key, Value(std::in_place_index<1>, value));
 }
 
 void ryx_map_set_double(RyxMap *map, const gchar *key, gdouble value) {
-  RYX_SIM_RETURN_IF_FAIL(RYX_IS_MAP(map));
-  RYX_SIM_RETURN_IF_FAIL(key != NULL);
+  RYX_RETURN_IF_FAIL(RYX_IS_MAP(map));
+  RYX_RETURN_IF_FAIL(key != NULL);
   store(map, key, Value(std::in_place_index<2>, value));
 }
 
 void ryx_map_set_string(RyxMap *map, const gchar *key, const gchar *value) {
-  RYX_SIM_RETURN_IF_FAIL(RYX_IS_MAP(map));
-  RYX_SIM_RETURN_IF_FAIL(key != NULL);
-  RYX_SIM_RETURN_IF_FAIL(value != NULL);
+  RYX_RETURN_IF_FAIL(RYX_IS_MAP(map));
+  RYX_RETURN_IF_FAIL(key != NULL);
+  RYX_RETURN_IF_FAIL(value != NULL);
   store(map, key, Value(std::in_place_index<3>, value));
 }
 
 void ryx_map_set_quad32u(RyxMap *map, const gchar *key, guint32 v0, guint32 v1, guint32 v2,
                          guint32 v3) {
-  RYX_SIM_RETURN_IF_FAIL(RYX_IS_MAP(map));
-  RYX_SIM_RETURN_IF_FAIL(key != NULL);
+  RYX_RETURN_IF_FAIL(RYX_IS_MAP(map));
+  RYX_RETURN_IF_FAIL(key != NULL);
   store(map, key, Value(std::in_place_index<4>, Quad{v0, v1, v2, v3}));
 }
 
 void ryx_map_merge(RyxMap *dst, RyxMap *src) {
-  RYX_SIM_RETURN_IF_FAIL(RYX_IS_MAP(dst));
-  RYX_SIM_RETURN_IF_FAIL(RYX_IS_MAP(src));
+  RYX_RETURN_IF_FAIL(RYX_IS_MAP(dst));
+  RYX_RETURN_IF_FAIL(RYX_IS_MAP(src));
   if (dst == src) {
     return;
   }
@@ -187,7 +187,7 @@ void ryx_map_merge(RyxMap *dst, RyxMap *src) {
 }
 
 GVariant *ryx_map_to_variant(RyxMap *map) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_MAP(map), nullptr);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_MAP(map), nullptr);
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   {

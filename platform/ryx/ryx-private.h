@@ -8,27 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/precondition.h"
 #include "ryx-sim.h"
-
-// GLib-style preconditions that name the bare function: in C++ G_STRFUNC carries the
-// whole signature, which no log filter expects.
-#define RYX_SIM_RETURN_VAL_IF_FAIL(expr, val)                  \
-  do {                                                         \
-    if (G_LIKELY(expr)) {                                      \
-    } else {                                                   \
-      g_return_if_fail_warning(G_LOG_DOMAIN, __func__, #expr); \
-      return (val);                                            \
-    }                                                          \
-  } while (0)
-
-#define RYX_SIM_RETURN_IF_FAIL(expr)                           \
-  do {                                                         \
-    if (G_LIKELY(expr)) {                                      \
-    } else {                                                   \
-      g_return_if_fail_warning(G_LOG_DOMAIN, __func__, #expr); \
-      return;                                                  \
-    }                                                          \
-  } while (0)
 
 namespace ryx_sim {
 

@@ -93,7 +93,7 @@ void ryx_sim_reset(void) {
 }
 
 void ryx_sim_set_capability(const gchar *key, gboolean value) {
-  RYX_SIM_RETURN_IF_FAIL(key != NULL);
+  RYX_RETURN_IF_FAIL(key != NULL);
   Device &d = device();
   std::lock_guard guard(d.lock);
   ryx_map_set_boolean(d.caps, key, value);
@@ -101,7 +101,7 @@ void ryx_sim_set_capability(const gchar *key, gboolean value) {
 
 void ryx_sim_add_channel(guint32 number, const RyxResolution *resolutions, gsize n_resolutions,
                          RyxResolution default_size) {
-  RYX_SIM_RETURN_IF_FAIL(resolutions != NULL || n_resolutions == 0);
+  RYX_RETURN_IF_FAIL(resolutions != NULL || n_resolutions == 0);
   Device &d = device();
   std::lock_guard guard(d.lock);
   d.channels[number] = ryx_sim::ChannelConfig{
@@ -115,7 +115,7 @@ void ryx_sim_remove_channel(guint32 number) {
 }
 
 void ryx_sim_set_resolutions(guint32 number, const RyxResolution *resolutions, gsize n) {
-  RYX_SIM_RETURN_IF_FAIL(resolutions != NULL || n == 0);
+  RYX_RETURN_IF_FAIL(resolutions != NULL || n == 0);
   Device &d = device();
   std::lock_guard guard(d.lock);
   auto it = d.channels.find(number);
@@ -139,8 +139,8 @@ void ryx_sim_set_max_chunk_size(gsize size) {
 }
 
 void ryx_sim_set_source(const RyxSimSourceClass *source, gpointer config) {
-  RYX_SIM_RETURN_IF_FAIL(source == NULL || source->start != NULL);
-  RYX_SIM_RETURN_IF_FAIL(source == NULL || source->stop != NULL);
+  RYX_RETURN_IF_FAIL(source == NULL || source->start != NULL);
+  RYX_RETURN_IF_FAIL(source == NULL || source->stop != NULL);
   Device &d = device();
   std::lock_guard guard(d.lock);
   d.source = source;
@@ -150,7 +150,7 @@ void ryx_sim_set_source(const RyxSimSourceClass *source, gpointer config) {
 // ---- Failure injection ----
 
 void ryx_sim_fail_call(const gchar *call, gint code, const gchar *message, gboolean every_time) {
-  RYX_SIM_RETURN_IF_FAIL(call != NULL);
+  RYX_RETURN_IF_FAIL(call != NULL);
   Device &d = device();
   std::lock_guard guard(d.lock);
   d.failures[call].push_back(Failure{code, message ? message : "", every_time != FALSE});

@@ -296,8 +296,8 @@ static void ryx_stream_init(RyxStream *stream) {
 // ---- Client calls ----
 
 RyxStream *ryx_stream_new(RyxMap *settings, GCancellable *cancellable, GError **error) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_MAP(settings), nullptr);
-  RYX_SIM_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, nullptr);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_MAP(settings), nullptr);
+  RYX_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, nullptr);
   ryx_sim::record_stream_new(settings);
   if (ryx_sim::injected_failure("ryx_stream_new", error)) {
     return nullptr;
@@ -353,8 +353,8 @@ RyxStream *ryx_stream_new(RyxMap *settings, GCancellable *cancellable, GError **
 }
 
 gboolean ryx_stream_start(RyxStream *stream, GError **error) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), FALSE);
-  RYX_SIM_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, FALSE);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), FALSE);
+  RYX_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, FALSE);
   if (ryx_sim::injected_failure("ryx_stream_start", error)) {
     return FALSE;
   }
@@ -368,17 +368,16 @@ gboolean ryx_stream_start(RyxStream *stream, GError **error) {
   gpointer config;
   ryx_sim::device_source(&source, &config);
   if (source) {
-    GError *start_error = nullptr;
+    g_autoptr(GError) start_error = nullptr;
     gpointer state = source->start(stream, d->settings, d->info, config, &start_error);
     if (!state) {
       if (!start_error) {
         g_set_error_literal(&start_error, RYX_ERROR, RYX_ERROR_FAILED,
                             "the frame source did not start");
       }
-      g_propagate_error(error, start_error);
+      g_propagate_error(error, g_steal_pointer(&start_error));
       return FALSE;
     }
-    g_clear_error(&start_error);
     d->source = source;
     d->source_state = state;
   }
@@ -387,8 +386,8 @@ gboolean ryx_stream_start(RyxStream *stream, GError **error) {
 }
 
 RyxMap *ryx_stream_get_settings(RyxStream *stream, GError **error) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), nullptr);
-  RYX_SIM_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, nullptr);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), nullptr);
+  RYX_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, nullptr);
   if (ryx_sim::injected_failure("ryx_stream_get_settings", error)) {
     return nullptr;
   }
@@ -396,8 +395,8 @@ RyxMap *ryx_stream_get_settings(RyxStream *stream, GError **error) {
 }
 
 RyxMap *ryx_stream_get_info(RyxStream *stream, GError **error) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), nullptr);
-  RYX_SIM_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, nullptr);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), nullptr);
+  RYX_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, nullptr);
   if (ryx_sim::injected_failure("ryx_stream_get_info", error)) {
     return nullptr;
   }
@@ -405,8 +404,8 @@ RyxMap *ryx_stream_get_info(RyxStream *stream, GError **error) {
 }
 
 gint ryx_stream_get_fd(RyxStream *stream, GError **error) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), -1);
-  RYX_SIM_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, -1);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), -1);
+  RYX_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, -1);
   if (ryx_sim::injected_failure("ryx_stream_get_fd", error)) {
     return -1;
   }
@@ -414,8 +413,8 @@ gint ryx_stream_get_fd(RyxStream *stream, GError **error) {
 }
 
 gint ryx_stream_get_event_fd(RyxStream *stream, GError **error) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), -1);
-  RYX_SIM_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, -1);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), -1);
+  RYX_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, -1);
   if (ryx_sim::injected_failure("ryx_stream_get_event_fd", error)) {
     return -1;
   }
@@ -423,8 +422,8 @@ gint ryx_stream_get_event_fd(RyxStream *stream, GError **error) {
 }
 
 RyxBuffer *ryx_stream_get_buffer(RyxStream *stream, GError **error) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), nullptr);
-  RYX_SIM_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, nullptr);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), nullptr);
+  RYX_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, nullptr);
   if (ryx_sim::injected_failure("ryx_stream_get_buffer", error)) {
     return nullptr;
   }
@@ -466,9 +465,9 @@ RyxBuffer *ryx_stream_get_buffer(RyxStream *stream, GError **error) {
 }
 
 gboolean ryx_stream_buffer_unref(RyxStream *stream, RyxBuffer **buffer, GError **error) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), FALSE);
-  RYX_SIM_RETURN_VAL_IF_FAIL(buffer != NULL && RYX_IS_BUFFER(*buffer), FALSE);
-  RYX_SIM_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, FALSE);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), FALSE);
+  RYX_RETURN_VAL_IF_FAIL(buffer != NULL && RYX_IS_BUFFER(*buffer), FALSE);
+  RYX_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, FALSE);
   // On failure the handle stays set, for the caller to release.
   if (ryx_sim::injected_failure("ryx_stream_buffer_unref", error)) {
     return FALSE;
@@ -484,8 +483,8 @@ gboolean ryx_stream_buffer_unref(RyxStream *stream, RyxBuffer **buffer, GError *
 }
 
 RyxMap *ryx_stream_get_event(RyxStream *stream, GError **error) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), nullptr);
-  RYX_SIM_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, nullptr);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), nullptr);
+  RYX_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, nullptr);
   if (ryx_sim::injected_failure("ryx_stream_get_event", error)) {
     return nullptr;
   }
@@ -508,8 +507,8 @@ RyxMap *ryx_stream_get_event(RyxStream *stream, GError **error) {
 }
 
 gboolean ryx_stream_play(RyxStream *stream, GCancellable *cancellable, GError **error) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), FALSE);
-  RYX_SIM_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, FALSE);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), FALSE);
+  RYX_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, FALSE);
   ryx_sim::record_play();
   if (ryx_sim::injected_failure("ryx_stream_play", error)) {
     return FALSE;
@@ -535,9 +534,9 @@ gboolean ryx_stream_play(RyxStream *stream, GCancellable *cancellable, GError **
 }
 
 gboolean ryx_stream_set_settings(RyxStream *stream, RyxMap *settings, GError **error) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), FALSE);
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_MAP(settings), FALSE);
-  RYX_SIM_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, FALSE);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), FALSE);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_MAP(settings), FALSE);
+  RYX_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, FALSE);
   ryx_sim::record_set_settings(settings);
   if (ryx_sim::injected_failure("ryx_stream_set_settings", error)) {
     return FALSE;
@@ -548,8 +547,8 @@ gboolean ryx_stream_set_settings(RyxStream *stream, RyxMap *settings, GError **e
 }
 
 gboolean ryx_stream_force_key_frame(RyxStream *stream, GError **error) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), FALSE);
-  RYX_SIM_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, FALSE);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), FALSE);
+  RYX_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, FALSE);
   ryx_sim::record_force_key_frame();
   if (ryx_sim::injected_failure("ryx_stream_force_key_frame", error)) {
     return FALSE;
@@ -565,8 +564,8 @@ gboolean ryx_stream_force_key_frame(RyxStream *stream, GError **error) {
 // ---- Feeding a stream ----
 
 gboolean ryx_sim_stream_push_frame(RyxStream *stream, RyxFrame *frame) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), FALSE);
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), FALSE);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), FALSE);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_FRAME(frame), FALSE);
   StreamCore &core = *stream->data->core;
   std::lock_guard guard(core.lock);
   if (ryx_sim::frame_has_sequence_nbr(frame)) {
@@ -594,7 +593,7 @@ gboolean ryx_sim_stream_push_frame(RyxStream *stream, RyxFrame *frame) {
 }
 
 void ryx_sim_stream_push_error(RyxStream *stream, gint code, const gchar *message) {
-  RYX_SIM_RETURN_IF_FAIL(RYX_IS_STREAM(stream));
+  RYX_RETURN_IF_FAIL(RYX_IS_STREAM(stream));
   StreamCore &core = *stream->data->core;
   std::lock_guard guard(core.lock);
   if (core.hung_up) {
@@ -605,7 +604,7 @@ void ryx_sim_stream_push_error(RyxStream *stream, gint code, const gchar *messag
 }
 
 void ryx_sim_stream_push_event(RyxStream *stream, guint32 code) {
-  RYX_SIM_RETURN_IF_FAIL(RYX_IS_STREAM(stream));
+  RYX_RETURN_IF_FAIL(RYX_IS_STREAM(stream));
   StreamCore &core = *stream->data->core;
   std::lock_guard guard(core.lock);
   if (core.hung_up) {
@@ -616,7 +615,7 @@ void ryx_sim_stream_push_event(RyxStream *stream, guint32 code) {
 }
 
 void ryx_sim_stream_hang_up(RyxStream *stream) {
-  RYX_SIM_RETURN_IF_FAIL(RYX_IS_STREAM(stream));
+  RYX_RETURN_IF_FAIL(RYX_IS_STREAM(stream));
   StreamCore &core = *stream->data->core;
   std::lock_guard guard(core.lock);
   core.hung_up = true;
@@ -625,7 +624,7 @@ void ryx_sim_stream_hang_up(RyxStream *stream) {
 
 void ryx_sim_stream_set_client_watch(RyxStream *stream, void (*notify)(gpointer data),
                                      gpointer data) {
-  RYX_SIM_RETURN_IF_FAIL(RYX_IS_STREAM(stream));
+  RYX_RETURN_IF_FAIL(RYX_IS_STREAM(stream));
   StreamCore &core = *stream->data->core;
   std::lock_guard guard(core.watch_lock);
   core.watch = notify;
@@ -633,7 +632,7 @@ void ryx_sim_stream_set_client_watch(RyxStream *stream, void (*notify)(gpointer 
 }
 
 guint ryx_sim_stream_pool_room(RyxStream *stream) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), 0);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), 0);
   StreamCore &core = *stream->data->core;
   std::lock_guard guard(core.lock);
   const guint used = core.frames_queued + core.held;
@@ -641,28 +640,28 @@ guint ryx_sim_stream_pool_room(RyxStream *stream) {
 }
 
 guint ryx_sim_stream_buffers_held(RyxStream *stream) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), 0);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), 0);
   StreamCore &core = *stream->data->core;
   std::lock_guard guard(core.lock);
   return core.held;
 }
 
 guint ryx_sim_stream_frames_queued(RyxStream *stream) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), 0);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), 0);
   StreamCore &core = *stream->data->core;
   std::lock_guard guard(core.lock);
   return core.frames_queued;
 }
 
 guint ryx_sim_stream_frames_dropped(RyxStream *stream) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), 0);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), 0);
   StreamCore &core = *stream->data->core;
   std::lock_guard guard(core.lock);
   return core.frames_dropped;
 }
 
 gboolean ryx_sim_stream_is_buffering(RyxStream *stream) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), FALSE);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_STREAM(stream), FALSE);
   StreamCore &core = *stream->data->core;
   std::lock_guard guard(core.lock);
   return core.buffering;

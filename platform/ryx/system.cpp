@@ -51,10 +51,9 @@ std::optional<RyxResolution> parse_size(const char *text) {
   if (!x || x == text || !x[1]) {
     return std::nullopt;
   }
-  gchar *w = g_strndup(text, x - text);
-  bool ok = g_ascii_string_to_unsigned(w, 10, 1, G_MAXUINT32, &width, nullptr) &&
-            g_ascii_string_to_unsigned(x + 1, 10, 1, G_MAXUINT32, &height, nullptr);
-  g_free(w);
+  g_autofree gchar *w = g_strndup(text, x - text);
+  const bool ok = g_ascii_string_to_unsigned(w, 10, 1, G_MAXUINT32, &width, nullptr) &&
+                  g_ascii_string_to_unsigned(x + 1, 10, 1, G_MAXUINT32, &height, nullptr);
   if (!ok) {
     return std::nullopt;
   }
@@ -103,7 +102,7 @@ guint64 distance(const RyxResolution &a, const RyxResolution &b) {
 }  // namespace
 
 RyxSystem *ryx_system_new(GError **error) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, nullptr);
+  RYX_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, nullptr);
   if (ryx_sim::injected_failure("ryx_system_new", error)) {
     return nullptr;
   }
@@ -111,8 +110,8 @@ RyxSystem *ryx_system_new(GError **error) {
 }
 
 RyxMap *ryx_system_get_caps(RyxSystem *system, GError **error) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_SYSTEM(system), nullptr);
-  RYX_SIM_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, nullptr);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_SYSTEM(system), nullptr);
+  RYX_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, nullptr);
   if (ryx_sim::injected_failure("ryx_system_get_caps", error)) {
     return nullptr;
   }
@@ -120,7 +119,7 @@ RyxMap *ryx_system_get_caps(RyxSystem *system, GError **error) {
 }
 
 RyxChannel *ryx_channel_get(guint32 channel, GError **error) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, nullptr);
+  RYX_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, nullptr);
   if (ryx_sim::injected_failure("ryx_channel_get", error)) {
     return nullptr;
   }
@@ -135,15 +134,15 @@ RyxChannel *ryx_channel_get(guint32 channel, GError **error) {
 }
 
 guint32 ryx_channel_get_number(RyxChannel *channel) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_CHANNEL(channel), 0);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_CHANNEL(channel), 0);
   return channel->number;
 }
 
 RyxResolutionList *ryx_channel_get_resolutions(RyxChannel *channel, RyxMap *filter,
                                                GError **error) {
-  RYX_SIM_RETURN_VAL_IF_FAIL(RYX_IS_CHANNEL(channel), nullptr);
-  RYX_SIM_RETURN_VAL_IF_FAIL(filter == NULL || RYX_IS_MAP(filter), nullptr);
-  RYX_SIM_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, nullptr);
+  RYX_RETURN_VAL_IF_FAIL(RYX_IS_CHANNEL(channel), nullptr);
+  RYX_RETURN_VAL_IF_FAIL(filter == NULL || RYX_IS_MAP(filter), nullptr);
+  RYX_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, nullptr);
   if (ryx_sim::injected_failure("ryx_channel_get_resolutions", error)) {
     return nullptr;
   }
