@@ -17,83 +17,6 @@ namespace {
 namespace h264 = bitstream::h264;
 namespace h265 = bitstream::h265;
 
-// ---- JPEG ----------------------------------------------------------------------------
-
-// The frame header markers SOF0..SOF15 (T.81 Table B.1) and the processes they name; DHT
-// (C4), JPG (C8) and DAC (CC) share the range and are no frame headers.
-struct SofCoding {
-  guint8 marker;
-  const char *process;
-  bool ffmpeg_decodes;
-};
-constexpr SofCoding kSofCodings[] = {
-    {0xC0, "baseline DCT", true},
-    {0xC1, "extended sequential DCT, Huffman coding", true},
-    {0xC2, "progressive DCT, Huffman coding", true},
-    {0xC3, "lossless, Huffman coding", true},
-    {0xC5, "differential sequential DCT, Huffman coding", false},
-    {0xC6, "differential progressive DCT, Huffman coding", false},
-    {0xC7, "differential lossless, Huffman coding", false},
-    {0xC9, "extended sequential DCT, arithmetic coding", false},
-    {0xCA, "progressive DCT, arithmetic coding", false},
-    {0xCB, "lossless, arithmetic coding", false},
-    {0xCD, "differential sequential DCT, arithmetic coding", false},
-    {0xCE, "differential progressive DCT, arithmetic coding", false},
-    {0xCF, "differential lossless, arithmetic coding", false},
-};
-
-constexpr guint8 kSos = 0xDA;
-constexpr guint8 kTem = 0x01;
-constexpr guint8 kRst0 = 0xD0;
-constexpr guint8 kRst7 = 0xD7;
-
-const SofCoding *sof_coding(guint8 marker) {
-  for (const SofCoding &coding : kSofCodings) {
-    if (coding.marker == marker) {
-      return &coding;
-    }
-  }
-  return nullptr;
-}
-
-// The marker of the first picture's frame header: the segments before it are skipped by
-// their lengths (B.1.1.4), so an APPn segment of any size costs one seek. nullopt when the
-// file is no JPEG or ends (or reaches its scan) first.
-std::optional<guint8> first_sof_marker(FILE *file) {
-  guint8 magic[bitstream::jpeg::kMagicSize];
-  if (fread(magic, 1, sizeof magic, file) != sizeof magic || !bitstream::jpeg::is_jpeg(magic)) {
-    return std::nullopt;
-  }
-  // The third byte read is the prefix of the marker after SOI.
-  for (;;) {
-    int code;
-    // Any number of 0xFF fill bytes may come before a marker's code (B.1.1.2).
-    while ((code = fgetc(file)) == bitstream::jpeg::kMarkerPrefix) {
-    }
-    if (code == EOF || code == kSos || code == bitstream::jpeg::kEoi) {
-      return std::nullopt;
-    }
-    const auto marker = static_cast<guint8>(code);
-    if (sof_coding(marker) != nullptr) {
-      return marker;
-    }
-    // Markers without a segment: TEM and RSTm (and a stray SOI).
-    if (marker != kTem && !(marker >= kRst0 && marker <= kRst7) &&
-        marker != bitstream::jpeg::kSoi) {
-      const int high = fgetc(file);
-      const int low = fgetc(file);
-      // The length counts its own two bytes.
-      if (high == EOF || low == EOF || ((high << 8) | low) < 2 ||
-          fseek(file, ((high << 8) | low) - 2, SEEK_CUR) != 0) {
-        return std::nullopt;
-      }
-    }
-    if (fgetc(file) != bitstream::jpeg::kMarkerPrefix) {
-      return std::nullopt;
-    }
-  }
-}
-
 // ---- H.264 and H.265 access units ----------------------------------------------------
 
 // slice_type of an H.264 slice header (7.3.3): 2 and 7 are I, 4 and 9 SI.
@@ -130,14 +53,13 @@ std::string jpeg_coding_ffmpeg_lacks(const std::string &path) {
   if (file == nullptr) {
     return "";
   }
-  const std::optional<guint8> marker = first_sof_marker(file);
+  const bitstream::jpeg::SofCoding *coding = bitstream::jpeg::first_frame_header(file);
   fclose(file);
-  const SofCoding *coding = marker ? sof_coding(*marker) : nullptr;
   if (coding == nullptr || coding->ffmpeg_decodes) {
     return "";
   }
   return std::string("a JPEG picture coded with ") + coding->process + " (SOF" +
-         std::to_string(coding->marker - 0xC0) + "), which FFmpeg does not decode";
+         std::to_string(coding->n()) + "), which FFmpeg does not decode";
 }
 
 UnitStart unit_start(bool is_h264, std::span<const guint8> access_unit) {
