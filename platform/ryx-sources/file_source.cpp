@@ -27,8 +27,13 @@ extern "C" {
 #include <vector>
 
 #include "bitstream/annexb.h"
+#include "bitstream/jpeg.h"
 #include "bitstream/nal.h"
 #include "bitstream/obu.h"
+#include "common/av_format_owners.h"
+#include "common/av_helpers.h"
+#include "common/codecs.h"
+#include "common/deleters.h"
 #include "ryx-sim.h"
 #include "source_thread.h"
 
@@ -36,11 +41,11 @@ namespace {
 
 constexpr double kDefaultFramerate = 25.0;
 
-std::string av_error_text(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(code, text, sizeof(text));
-  return text;
-}
+using ryx_reader::av_error_text;
+using ryx_reader::AVFormatInputPtr;
+using ryx_reader::AVPacketPtr;
+namespace codecs = ryx_reader::codecs;
+namespace jpeg = bitstream::jpeg;
 
 // ---- AV1 temporal units --------------------------------------------------------------
 
@@ -182,19 +187,39 @@ bool to_service_temporal_unit(std::span<const guint8> unit, std::vector<av1::Obu
 bool jpeg_complete(std::span<const guint8> picture) {
   const gsize tail = MIN(picture.size(), gsize(64));
   for (gsize i = picture.size() - tail; i + 1 < picture.size(); i++) {
-    if (picture[i] == 0xff && picture[i + 1] == 0xd9) {
+    if (picture[i] == jpeg::kMarkerPrefix && picture[i + 1] == jpeg::kEoi) {
       return true;
     }
   }
   return false;
 }
 
+// The coding of a JPEG file's first picture; nullptr when none is found.
+const jpeg::SofCoding *jpeg_frame_header(const char *path) {
+  FILE *file = fopen(path, "rb");
+  if (file == nullptr) {
+    return nullptr;
+  }
+  const jpeg::SofCoding *coding = jpeg::first_frame_header(file);
+  fclose(file);
+  return coding;
+}
+
 // ---- Demuxing ------------------------------------------------------------------------
 
 // The demuxers whose units are what the service delivers, or become it through the
-// rewriting above. Containers that carry length-prefixed units (MP4, Matroska) are not
-// replayed.
-constexpr const char *kDemuxers[] = {"h264", "hevc", "ivf", "obu", "av1", "mjpeg"};
+// rewriting above: each codec's of the codec table. Containers that carry length-prefixed
+// units (MP4, Matroska) are not replayed.
+bool replays_demuxer(const char *name) {
+  for (const codecs::Codec *codec : codecs::kAll) {
+    for (const char *demuxer : codec->demuxers) {
+      if (strcmp(name, demuxer) == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 // End of sequence and end of stream close the access unit in front of them, but FFmpeg's
 // H.265 parser puts them at the start of the next one: an end of sequence at the end of a
@@ -230,11 +255,11 @@ class Demuxer {
   // Opens the file opened before again, at its start.
   bool rewind(const std::string &path, GError **error);
   void close() {
-    av_packet_free(&packet_);
-    av_packet_free(&ahead_);
+    packet_.reset();
+    ahead_.reset();
     g_clear_error(&ahead_error_);
     primed_ = false;
-    avformat_close_input(&context_);
+    context_.reset();
   }
   // The next access unit in the service's form, valid until the next call. FALSE at the
   // end of the file (error unset) and for a broken unit (error set).
@@ -256,15 +281,15 @@ class Demuxer {
   bool next_annex_b(std::span<const guint8> &unit, GError **error);
   void read_ahead();
 
-  AVFormatContext *context_ = nullptr;
+  AVFormatInputPtr context_;
   AVRational fallback_ = {0, 1};
-  AVPacket *packet_ = nullptr;  // the unit handed out last
+  AVPacketPtr packet_;  // the unit handed out last
   int stream_ = -1;
   std::vector<av1::Obu> obus_;
   std::vector<guint8> scratch_;
   // The unit after packet_, what reading it gave, and where its own units begin: the
   // units before went to tail_, to be appended to packet_.
-  AVPacket *ahead_ = nullptr;
+  AVPacketPtr ahead_;
   Read ahead_read_ = Read::kEnd;
   GError *ahead_error_ = nullptr;
   gsize ahead_skip_ = 0;
@@ -279,10 +304,9 @@ bool Demuxer::open_input(const std::string &path, AVRational fallback, bool &raw
   // which reads file names as patterns.
   const AVInputFormat *forced = nullptr;
   if (FILE *file = fopen(name, "rb")) {
-    guint8 magic[3] = {0};
-    if (fread(magic, 1, sizeof(magic), file) == sizeof(magic) && magic[0] == 0xff &&
-        magic[1] == 0xd8 && magic[2] == 0xff) {
-      forced = av_find_input_format("mjpeg");
+    guint8 magic[jpeg::kMagicSize] = {0};
+    if (fread(magic, 1, sizeof(magic), file) == sizeof(magic) && jpeg::is_jpeg(magic)) {
+      forced = av_find_input_format(codecs::kJpeg.demuxers[0]);
     }
     fclose(file);
   }
@@ -291,7 +315,9 @@ bool Demuxer::open_input(const std::string &path, AVRational fallback, bool &raw
   g_snprintf(rate_text, sizeof(rate_text), "%d/%d", fallback.num, fallback.den);
   AVDictionary *options = nullptr;
   av_dict_set(&options, "framerate", rate_text, 0);
-  int ret = avformat_open_input(&context_, name, forced, &options);
+  AVFormatContext *opened = nullptr;
+  int ret = avformat_open_input(&opened, name, forced, &options);
+  context_.reset(opened);
   // A demuxer takes the options it knows out of the dictionary.
   raw = av_dict_get(options, "framerate", nullptr, 0) == nullptr;
   av_dict_free(&options);
@@ -305,11 +331,7 @@ bool Demuxer::open_input(const std::string &path, AVRational fallback, bool &raw
                 name, av_error_text(ret).c_str());
     return false;
   }
-  bool known = false;
-  for (const char *demuxer : kDemuxers) {
-    known = known || strcmp(context_->iformat->name, demuxer) == 0;
-  }
-  if (!known) {
+  if (!replays_demuxer(context_->iformat->name)) {
     g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED,
                 "%s: a %s file, not an Annex-B H.264/H.265, AV1 (IVF, OBU, Annex B) or MJPEG "
                 "stream",
@@ -317,8 +339,8 @@ bool Demuxer::open_input(const std::string &path, AVRational fallback, bool &raw
     close();
     return false;
   }
-  packet_ = av_packet_alloc();
-  ahead_ = av_packet_alloc();
+  packet_.reset(av_packet_alloc());
+  ahead_.reset(av_packet_alloc());
   if (packet_ == nullptr || ahead_ == nullptr) {
     g_set_error(error, RYX_ERROR, RYX_ERROR_NO_MEMORY, "out of memory");
     close();
@@ -335,42 +357,39 @@ bool Demuxer::open(const std::string &path, double fallback_rate, GError **error
   }
   const gchar *name = path.c_str();
   int ret;
-  if ((ret = avformat_find_stream_info(context_, nullptr)) < 0 ||
-      (stream_ = av_find_best_stream(context_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)) < 0) {
+  if ((ret = avformat_find_stream_info(context_.get(), nullptr)) < 0 ||
+      (stream_ = av_find_best_stream(context_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)) < 0) {
     g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED, "%s: no video stream found (%s)", name,
                 av_error_text(ret < 0 ? ret : stream_).c_str());
     close();
     return false;
   }
   AVStream *stream = context_->streams[stream_];
-  switch (stream->codecpar->codec_id) {
-    case AV_CODEC_ID_H264:
-      format = RYX_FORMAT_H264;
-      break;
-    case AV_CODEC_ID_HEVC:
-      format = RYX_FORMAT_H265;
-      break;
-    case AV_CODEC_ID_AV1:
-      format = RYX_FORMAT_AV1;
-      break;
-    case AV_CODEC_ID_MJPEG:
-      format = RYX_FORMAT_JPEG;
-      break;
-    default:
-      g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED, "%s: codec %s is not replayed", name,
-                  avcodec_get_name(stream->codecpar->codec_id));
-      close();
-      return false;
+  const codecs::Codec *codec = codecs::codec_of_id(stream->codecpar->codec_id);
+  if (codec == nullptr) {
+    g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED, "%s: codec %s is not replayed", name,
+                avcodec_get_name(stream->codecpar->codec_id));
+    close();
+    return false;
   }
+  format = static_cast<RyxFormat>(codec->format);
   if (stream->codecpar->width <= 0 || stream->codecpar->height <= 0) {
-    g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED,
-                "%s: no picture size found (truncated file?)", name);
+    // FFmpeg's decoder gives the size, and gives none for a coding it lacks.
+    const jpeg::SofCoding *coding = codec == &codecs::kJpeg ? jpeg_frame_header(name) : nullptr;
+    if (coding != nullptr && !coding->ffmpeg_decodes) {
+      g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED,
+                  "%s: a JPEG picture coded with %s (SOF%d), which FFmpeg does not decode", name,
+                  coding->process, coding->n());
+    } else {
+      g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED,
+                  "%s: no picture size found (truncated file?)", name);
+    }
     close();
     return false;
   }
   width = stream->codecpar->width;
   height = stream->codecpar->height;
-  rate = av_guess_frame_rate(context_, stream, nullptr);
+  rate = av_guess_frame_rate(context_.get(), stream, nullptr);
   // For a raw stream that states no rate FFmpeg 5.1 guesses the "framerate" option, but
   // FFmpeg 8 the raw demuxer's tick rate (1200000/1), which is no frame rate.
   if (rate.num <= 0 || rate.den <= 0 || (raw && av_cmp_q(rate, av_inv_q(stream->time_base)) == 0)) {
@@ -392,7 +411,7 @@ bool Demuxer::rewind(const std::string &path, GError **error) {
   // probed, and gets the probe.
   int ret = 0;
   if (strcmp(context_->iformat->name, "av1") == 0) {
-    ret = avformat_find_stream_info(context_, nullptr);
+    ret = avformat_find_stream_info(context_.get(), nullptr);
   }
   if (ret < 0 || stream < 0 || unsigned(stream) >= context_->nb_streams) {
     g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED, "%s: no video stream found (%s)",
@@ -407,7 +426,7 @@ bool Demuxer::rewind(const std::string &path, GError **error) {
 Demuxer::Read Demuxer::read(AVPacket *packet, GError **error) {
   for (;;) {
     av_packet_unref(packet);
-    const int ret = av_read_frame(context_, packet);
+    const int ret = av_read_frame(context_.get(), packet);
     if (ret == AVERROR_EOF) {
       return Read::kEnd;
     }
@@ -432,7 +451,7 @@ void Demuxer::read_ahead() {
   tail_.clear();
   ahead_skip_ = 0;
   for (;;) {
-    ahead_read_ = read(ahead_, &ahead_error_);
+    ahead_read_ = read(ahead_.get(), &ahead_error_);
     if (ahead_read_ != Read::kUnit) {
       return;
     }
@@ -480,7 +499,7 @@ bool Demuxer::next(std::span<const guint8> &unit, GError **error) {
   if (format == RYX_FORMAT_H264 || format == RYX_FORMAT_H265) {
     return next_annex_b(unit, error);
   }
-  if (read(packet_, error) != Read::kUnit) {
+  if (read(packet_.get(), error) != Read::kUnit) {
     return false;
   }
   const std::span<const guint8> data(packet_->data, packet_->size);
@@ -516,7 +535,7 @@ bool build_frame(FileSource *source, RyxFrame **frame, gint64 *offset, gchar **f
   if (source->max_frames != 0 && source->frames == source->max_frames) {
     return false;
   }
-  GError *error = nullptr;
+  g_autoptr(GError) error = nullptr;
   std::span<const guint8> unit;
   bool have_unit = false;
   // A file without a single unit would loop without end.
@@ -531,7 +550,6 @@ bool build_frame(FileSource *source, RyxFrame **frame, gint64 *offset, gchar **f
   if (error != nullptr) {
     *failure = g_strdup_printf("file source: %s: frame %" G_GUINT64_FORMAT ": %s",
                                source->path.c_str(), source->frames, error->message);
-    g_error_free(error);
     return false;
   }
   if (!have_unit) {

@@ -5,6 +5,10 @@
 // service would deliver it. Frames are due at the stream's frame rate on the monotonic
 // clock; in real time the thread waits for that moment, when fast it does not. Either way
 // the timestamps are the due times, so a file captured fast plays at the right speed.
+#include "common/av_helpers.h"
+#include "common/codecs.h"
+#include "common/deleters.h"
+#include "common/stream_framerate.h"
 #include "live_picture.h"
 #include "ryx-sim.h"
 #include "source_thread.h"
@@ -38,24 +42,11 @@ constexpr double kMaxFramerate = 240.0;
 constexpr guint kRateControlVbr = 1;
 constexpr guint kRateControlAbr = 3;
 
-struct CodecContextDeleter {
-  void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
-struct FrameDeleter {
-  void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-struct PacketDeleter {
-  void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-
-std::string av_error_text(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
+using ryx_reader::av_error_text;
+using ryx_reader::AVCodecContextPtr;
+using ryx_reader::AVFramePtr;
+using ryx_reader::AVPacketPtr;
+namespace codecs = ryx_reader::codecs;
 
 // What the stream's settings ask of the encoder.
 struct EncoderParams {
@@ -68,22 +59,6 @@ struct EncoderParams {
   guint64 target_bitrate;  // average bit rate in "abr" mode
   guint rc_mode;
 };
-
-const char *encoder_name(RyxFormat format) {
-  switch (format) {
-    case RYX_FORMAT_H264:
-      return "libx264";
-    case RYX_FORMAT_H265:
-      return "libx265";
-    // The fastest AV1 encoder of FFmpeg here: SVT-AV1 at its fastest preset keeps up
-    // with 1080p in real time where libaom and rav1e do not.
-    case RYX_FORMAT_AV1:
-      return "libsvtav1";
-    case RYX_FORMAT_JPEG:
-      return "mjpeg";
-  }
-  return nullptr;
-}
 
 // SVT-AV1 behind FFmpeg 5.1 ignores a frame's picture type, so a key frame on request
 // means starting the encoder afresh; its first frame is a key frame with the sequence
@@ -110,15 +85,16 @@ void set_rate_control(AVCodecContext *c, const EncoderParams &p) {
   c->rc_buffer_size = static_cast<int>(bitrate);
 }
 
-CodecContextPtr open_encoder(const EncoderParams &p, GError **error) {
-  const char *name = encoder_name(p.format);
+AVCodecContextPtr open_encoder(const EncoderParams &p, GError **error) {
+  // read_params accepts only the formats of the codec table.
+  const char *name = codecs::codec_of_format(p.format)->encoder;
   const AVCodec *codec = avcodec_find_encoder_by_name(name);
   if (codec == nullptr) {
     g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED,
                 "live source: this FFmpeg has no %s encoder", name);
     return nullptr;
   }
-  CodecContextPtr c(avcodec_alloc_context3(codec));
+  AVCodecContextPtr c(avcodec_alloc_context3(codec));
   if (!c) {
     g_set_error(error, RYX_ERROR, RYX_ERROR_NO_MEMORY, "live source: out of memory");
     return nullptr;
@@ -178,18 +154,15 @@ bool read_params(RyxMap *settings, RyxMap *info, EncoderParams *p, GError **erro
     ryx_map_set_uint32(settings, "format", RYX_FORMAT_H264);
   }
   const guint32 format = ryx_map_get_uint32(settings, "format", RYX_FORMAT_H264);
-  if (format != RYX_FORMAT_H264 && format != RYX_FORMAT_H265 && format != RYX_FORMAT_AV1 &&
-      format != RYX_FORMAT_JPEG) {
+  if (codecs::codec_of_format(format) == nullptr) {
     g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED, "live source: unknown format %u",
                 format);
     return false;
   }
   p->format = static_cast<RyxFormat>(format);
 
-  double rate = ryx_map_get_double(settings, "framerate", 0.0);
-  if (rate == 0.0) {
-    rate = ryx_map_get_uint32(settings, "framerate", 0);
-  }
+  double rate = ryx_reader::stream_framerate(settings);
+  // The camera's own rate when the client asks for none; the settings then say it.
   if (rate == 0.0) {
     rate = kDefaultFramerate;
     ryx_map_set_uint32(settings, "framerate", kDefaultFramerate);
@@ -241,8 +214,8 @@ bool read_params(RyxMap *settings, RyxMap *info, EncoderParams *p, GError **erro
 class LiveSource {
  public:
   LiveSource(RyxStream *stream, RyxMap *settings, const RyxSimLiveConfig &config,
-             const EncoderParams &params, CodecContextPtr encoder, FramePtr picture,
-             PacketPtr packet)
+             const EncoderParams &params, AVCodecContextPtr encoder, AVFramePtr picture,
+             AVPacketPtr packet)
       : stream_(stream),
         settings_(settings),
         config_(config),
@@ -325,11 +298,10 @@ class LiveSource {
     if (!encode(nullptr)) {
       return false;
     }
-    GError *error = nullptr;
-    CodecContextPtr encoder = open_encoder(params_, &error);
+    g_autoptr(GError) error = nullptr;
+    AVCodecContextPtr encoder = open_encoder(params_, &error);
     if (!encoder) {
       g_warning("%s", error->message);
-      g_error_free(error);
       return false;
     }
     encoder_ = std::move(encoder);
@@ -379,12 +351,11 @@ class LiveSource {
     if (stopping()) {
       return false;
     }
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     RyxFrame *frame = ryx_sim_frame_new_from_access_unit(
         params_.format, packet->data, static_cast<gsize>(packet->size), 0, &error);
     if (frame == nullptr) {
       g_warning("live source: encoder output is no access unit: %s", error->message);
-      g_error_free(error);
       return false;
     }
     const int64_t offset = offset_us(packet->pts);
@@ -437,9 +408,9 @@ class LiveSource {
   RyxMap *const settings_;
   const RyxSimLiveConfig config_;
   const EncoderParams params_;
-  CodecContextPtr encoder_;
-  FramePtr picture_;
-  PacketPtr packet_;
+  AVCodecContextPtr encoder_;
+  AVFramePtr picture_;
+  AVPacketPtr packet_;
   const gint64 mono_start_;
   const gint64 wall_start_;
   ryx_sim::SourceThread thread_;
@@ -462,12 +433,12 @@ gpointer live_start(RyxStream *stream, RyxMap *settings, RyxMap *info, gpointer 
   if (!read_params(settings, info, &params, error)) {
     return nullptr;
   }
-  CodecContextPtr encoder = open_encoder(params, error);
+  AVCodecContextPtr encoder = open_encoder(params, error);
   if (!encoder) {
     return nullptr;
   }
-  FramePtr picture(av_frame_alloc());
-  PacketPtr packet(av_packet_alloc());
+  AVFramePtr picture(av_frame_alloc());
+  AVPacketPtr packet(av_packet_alloc());
   if (picture) {
     picture->format = AV_PIX_FMT_YUV420P;
     picture->width = params.width;

@@ -10,24 +10,17 @@
 #include "common/codecs.h"
 #include "common/deleters.h"
 #include "common/precondition.h"
+#include "common/stream_framerate.h"
 #include "ryx-reader.h"
 #include "util_ryx2av/caps.h"
 #include "util_ryx2av/error.h"
 #include "util_ryx2av/framerate.h"
 
 using ryx_reader::GMallocPtr;
+using ryx_reader::stream_framerate;
 namespace codecs = ryx_reader::codecs;
 
 namespace {
-
-// Frame rates come as a double, or from older services as an integer.
-gdouble stream_framerate(RyxMap *stream_settings) {
-  gdouble rate = ryx_map_get_double(stream_settings, "framerate", 0.0);
-  if (rate == 0.0) {
-    rate = ryx_map_get_uint32(stream_settings, "framerate", 0);
-  }
-  return rate;
-}
 
 // The table frees keys and values with g_free: every write brings its own copies, and
 // replacing frees the old key and value.

@@ -454,6 +454,46 @@ TEST_F(FileSource, BrokenFilesFailWithTheirName) {
   }
 }
 
+// A JPEG picture whose coding FFmpeg's decoder lacks gets no picture size from it; the
+// start names the coding from the frame header rather than suggest a cut file. A coding it
+// has keeps the old reason for a picture whose size FFmpeg did not find.
+TEST_F(FileSource, JpegCodingFfmpegLacksIsNamed) {
+  const std::vector<uint8_t> picture = ryx_test::read_file(stream_path("jpeg/monkey12.jpg"));
+  // The frame header's marker (SOF0 to SOF3), after the segments in front of it.
+  gsize sof = 2;
+  while (sof + 4 <= picture.size() && !(picture[sof + 1] >= 0xC0 && picture[sof + 1] <= 0xC3)) {
+    sof += 2 + (gsize(picture[sof + 2]) << 8 | picture[sof + 3]);
+  }
+  ASSERT_LT(sof + 1, picture.size()) << "no SOF0..SOF3 in monkey12.jpg";
+  struct Case {
+    guint8 marker;
+    const char *reason;  // after the file's name
+  } cases[] = {
+      {0xC9,
+       "a JPEG picture coded with extended sequential DCT, arithmetic coding (SOF9), which "
+       "FFmpeg does not decode"},
+      {0xCB,
+       "a JPEG picture coded with lossless, arithmetic coding (SOF11), which FFmpeg does "
+       "not decode"},
+      {0xC7,
+       "a JPEG picture coded with differential lossless, Huffman coding (SOF7), which "
+       "FFmpeg does not decode"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
+    std::vector<uint8_t> bytes = picture;
+    bytes[sof + 1] = c.marker;
+    const std::string path = write_temp(g_strdup_printf("sof%02x.jpg", c.marker), bytes);
+    Client client;
+    GError *error = nullptr;
+    EXPECT_FALSE(client.start({path.c_str(), FALSE, TRUE, 0, 0}, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, RYX_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(std::string(error->message), path + ": " + c.reason);
+    g_error_free(error);
+  }
+}
+
 // Dropping the stream stops the replay wherever it is: waiting for pool space or for the
 // next frame's time.
 TEST_F(FileSource, StreamCanGoMidReplay) {
