@@ -302,9 +302,9 @@ static const Pair *find_pair(GPtrArray *pairs, const char *name) {
 
 /* Splits [options, options + length) into decoded pairs, in order. */
 static GPtrArray *split(const char *options, gsize length, GError **error) {
-  GPtrArray *pairs = g_ptr_array_new_with_free_func(pair_free);
+  g_autoptr(GPtrArray) pairs = g_ptr_array_new_with_free_func(pair_free);
   /* Names seen so far, borrowed from the pairs: a string may hold very many of them. */
-  GHashTable *names = g_hash_table_new(g_str_hash, g_str_equal);
+  g_autoptr(GHashTable) names = g_hash_table_new(g_str_hash, g_str_equal);
   gsize start = length > 0 && options[0] == '?' ? 1 : 0;
   while (start < length) {
     const char *segment = options + start;
@@ -316,47 +316,35 @@ static GPtrArray *split(const char *options, gsize length, GError **error) {
     }
     const char *equals = memchr(segment, '=', segment_length);
     if (equals == NULL || equals == segment) {
-      gchar *quoted = quote(segment, segment_length);
+      g_autofree gchar *quoted = quote(segment, segment_length);
       g_set_error(error, URL_OPTION_PARSER_ERROR, URL_OPTION_PARSER_ERROR_SYNTAX,
                   equals == NULL ? "malformed option %s: no \"=\" between name and value"
                                  : "malformed option %s: no name before \"=\"",
                   quoted);
-      g_free(quoted);
-      g_hash_table_unref(names);
-      g_ptr_array_unref(pairs);
       return NULL;
     }
     gsize name_length = (gsize)(equals - segment);
-    gchar *name = decode(segment, name_length, segment, segment_length, error);
-    gchar *value = name == NULL ? NULL
-                                : decode(equals + 1, segment_length - name_length - 1, segment,
-                                         segment_length, error);
+    g_autofree gchar *name = decode(segment, name_length, segment, segment_length, error);
+    g_autofree gchar *value = name == NULL ? NULL
+                                           : decode(equals + 1, segment_length - name_length - 1,
+                                                    segment, segment_length, error);
     if (value == NULL) {
-      g_free(name);
-      g_hash_table_unref(names);
-      g_ptr_array_unref(pairs);
       return NULL;
     }
     if (g_hash_table_contains(names, name)) {
-      gchar *quoted_name = quote_str(name), *quoted_value = quote_str(value);
+      g_autofree gchar *quoted_name = quote_str(name);
+      g_autofree gchar *quoted_value = quote_str(value);
       g_set_error(error, URL_OPTION_PARSER_ERROR, URL_OPTION_PARSER_ERROR_INVALID_VALUE,
                   "option %s given more than once (again with %s)", quoted_name, quoted_value);
-      g_free(quoted_name);
-      g_free(quoted_value);
-      g_free(name);
-      g_free(value);
-      g_hash_table_unref(names);
-      g_ptr_array_unref(pairs);
       return NULL;
     }
     Pair *pair = g_new(Pair, 1);
-    pair->name = name;
-    pair->value = value;
+    pair->name = g_steal_pointer(&name);
+    pair->value = g_steal_pointer(&value);
     g_ptr_array_add(pairs, pair);
     g_hash_table_add(names, pair->name);
   }
-  g_hash_table_unref(names);
-  return pairs;
+  return g_steal_pointer(&pairs);
 }
 
 /* ---- Typed values ------------------------------------------------------------------ */
@@ -525,14 +513,14 @@ gboolean url_option_parser_set_stream_profiles(UrlOptionParserContext *context,
     g_clear_pointer(&context->profiles, g_hash_table_unref);
     return TRUE;
   }
-  GHashTable *profiles = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  g_autoptr(GHashTable) profiles = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
   GHashTableIter iter;
   gpointer key, data;
   g_hash_table_iter_init(&iter, stream_profiles);
   while (g_hash_table_iter_next(&iter, &key, &data)) {
     const char *name = key, *options = data;
-    GError *local = NULL;
-    GPtrArray *pairs = NULL;
+    g_autoptr(GError) local = NULL;
+    g_autoptr(GPtrArray) pairs = NULL;
     if (name == NULL || name[0] == '\0' || options == NULL) {
       g_set_error(&local, URL_OPTION_PARSER_ERROR, URL_OPTION_PARSER_ERROR_FAILED,
                   "stream profile without %s",
@@ -542,25 +530,20 @@ gboolean url_option_parser_set_stream_profiles(UrlOptionParserContext *context,
       g_set_error_literal(&local, URL_OPTION_PARSER_ERROR, URL_OPTION_PARSER_ERROR_INVALID_VALUE,
                           "it names another stream profile");
     }
-    if (pairs != NULL) {
-      g_ptr_array_unref(pairs);
-    }
     if (local != NULL) {
       if (name != NULL && name[0] != '\0') {
         /* The name is the caller's text: quoted like any other, so the message stays one
          * line of UTF-8. */
-        gchar *quoted = quote_str(name);
+        g_autofree gchar *quoted = quote_str(name);
         g_prefix_error(&local, "stream profile %s: ", quoted);
-        g_free(quoted);
       }
-      g_propagate_error(error, local);
-      g_hash_table_unref(profiles);
+      g_propagate_error(error, g_steal_pointer(&local));
       return FALSE;
     }
     g_hash_table_insert(profiles, g_strdup(name), g_strdup(options));
   }
   g_clear_pointer(&context->profiles, g_hash_table_unref);
-  context->profiles = profiles;
+  context->profiles = g_steal_pointer(&profiles);
   return TRUE;
 }
 
@@ -746,7 +729,7 @@ static gboolean parse_option(UrlOptionParserContext *context, const char *media_
                              const Pair *pair, GError **error) {
   Registration *registration = find_registration(context, media_type, pair->name);
   if (registration != NULL) {
-    GError *local = NULL;
+    g_autoptr(GError) local = NULL;
     gboolean ok = registration->callback(context, pair->name, &local);
     if (ok && local == NULL && context->parsed_values != NULL &&
         g_hash_table_contains(context->parsed_values, pair->name)) {
@@ -754,14 +737,13 @@ static gboolean parse_option(UrlOptionParserContext *context, const char *media_
     }
     if (ok || local == NULL) {
       g_clear_error(&local);
-      gchar *quoted = quote_str(pair->name);
+      g_autofree gchar *quoted = quote_str(pair->name);
       g_set_error(&local, URL_OPTION_PARSER_ERROR, URL_OPTION_PARSER_ERROR_FAILED,
                   ok ? "the callback of option %s stored no value"
                      : "the callback of option %s failed without saying why",
                   quoted);
-      g_free(quoted);
     }
-    g_propagate_error(error, local);
+    g_propagate_error(error, g_steal_pointer(&local));
     return FALSE;
   }
   const VocabularyEntry *entry = vocabulary_lookup(pair->name);
@@ -773,19 +755,17 @@ static gboolean parse_option(UrlOptionParserContext *context, const char *media_
     g_hash_table_replace(context->parsed_values, g_strdup(pair->name), value);
     return TRUE;
   }
-  gchar *quoted_name = quote_str(pair->name), *quoted_value = quote_str(pair->value);
+  g_autofree gchar *quoted_name = quote_str(pair->name);
+  g_autofree gchar *quoted_value = quote_str(pair->value);
   if (find_registration(context, NULL, pair->name) != NULL) {
-    gchar *quoted_type = quote_str(media_type);
+    g_autofree gchar *quoted_type = quote_str(media_type);
     g_set_error(error, URL_OPTION_PARSER_ERROR, URL_OPTION_PARSER_ERROR_INVALID_VALUE,
                 "option %s (value %s) is not valid for media type %s", quoted_name, quoted_value,
                 quoted_type);
-    g_free(quoted_type);
   } else {
     g_set_error(error, URL_OPTION_PARSER_ERROR, URL_OPTION_PARSER_ERROR_UNKNOWN_OPTION,
                 "unknown option %s (value %s)", quoted_name, quoted_value);
   }
-  g_free(quoted_name);
-  g_free(quoted_value);
   return FALSE;
 }
 
@@ -841,10 +821,10 @@ gboolean url_option_parser_parse_len(UrlOptionParserContext *context, const gcha
   }
   gsize size = length < 0 ? strlen(options) : (gsize)length;
 
-  GPtrArray *pairs = split(options, size, error);
-  GPtrArray *expanded = pairs != NULL ? expand_profile(context, pairs, error) : NULL;
-  if (pairs != NULL) {
-    g_ptr_array_unref(pairs);
+  g_autoptr(GPtrArray) expanded = NULL;
+  {
+    g_autoptr(GPtrArray) pairs = split(options, size, error);
+    expanded = pairs != NULL ? expand_profile(context, pairs, error) : NULL;
   }
   if (expanded == NULL) {
     return FALSE;
@@ -853,14 +833,12 @@ gboolean url_option_parser_parse_len(UrlOptionParserContext *context, const gcha
   g_object_ref(context);
   context->parsed_values = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, value_free);
   gboolean ok = parse_pairs(context, expanded, error);
-  GHashTable *table = g_steal_pointer(&context->parsed_values);
-  g_ptr_array_unref(expanded);
+  g_autoptr(GHashTable) table = g_steal_pointer(&context->parsed_values);
   g_object_unref(context);
   if (!ok) {
-    g_hash_table_unref(table);
     return FALSE;
   }
-  *parsed_values = table;
+  *parsed_values = g_steal_pointer(&table);
   return TRUE;
 }
 
