@@ -16,8 +16,8 @@ extern "C" {
 
 #include "bench.h"
 #include "ryx-reader.h"
+#include "support/av_peers.h"
 #include "support/bitstreams.h"
-#include "util_ryx2av/av_peers.h"
 
 namespace bench {
 

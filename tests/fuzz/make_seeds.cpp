@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/av_peers.h"
 #include "support/bitstreams.h"
-#include "util_ryx2av/av_peers.h"
 
 namespace {
 

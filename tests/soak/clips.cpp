@@ -6,8 +6,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "support/av_peers.h"
 #include "support/bitstreams.h"
-#include "util_ryx2av/av_peers.h"
 
 namespace ryx_soak {
 

@@ -13,9 +13,9 @@
 #include "common/deleters.h"
 #include "ryx-reader.h"
 #include "ryx-sim.h"
+#include "support/av_peers.h"
 #include "support/bitstreams.h"
 #include "support/log_capture.h"
-#include "util_ryx2av/av_peers.h"
 #include "util_ryx2av/caps.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ryx-reader.h"
+#include "support/av_peers.h"
 #include "support/bitstreams.h"
-#include "util_ryx2av/av_peers.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>

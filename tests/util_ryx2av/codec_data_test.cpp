@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "ryx-reader.h"
+#include "support/av_peers.h"
 #include "support/h265_sps.h"
 #include "support/log_capture.h"
-#include "util_ryx2av/av_peers.h"
 #include "util_ryx2av/codec_data.h"
 
 namespace {

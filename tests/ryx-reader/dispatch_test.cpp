@@ -1,0 +1,361 @@
+// Buffer dispatch: packets held back by one, durations and dts, gaps in the sequence,
+// empty frames, failed conversions, hang-ups and the error classifier.
+#include <glib-object.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "reader_host.h"
+#include "support/av_peers.h"
+#include "support/bitstreams.h"
+
+namespace ryx_test {
+namespace {
+
+using DispatchTest = ReaderTest;
+
+TEST_F(DispatchTest, HoldsBackOnePacketAndGivesEachItsDuration) {
+  start_reader("videocodec=jpeg");
+  const gint64 pts[] = {100, 200, 150, 300};
+  for (guint i = 0; i < 4; i++) {
+    ryx_sim_stream_push_frame(stream(), jpeg_frame(i + 1, pts[i]));
+    drain();
+    // The first packet is only held.
+    EXPECT_EQ(packets_.size(), i);
+  }
+  ASSERT_EQ(packets_.size(), 3u);
+  struct {
+    gint64 pts, dts, duration;
+  } expected[] = {{100, 100, 100}, {200, -850, 0}, {150, 150, 100}};
+  for (guint i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(packets_[i]->pts, expected[i].pts);
+    EXPECT_EQ(packets_[i]->dts, expected[i].dts);
+    EXPECT_EQ(packets_[i]->duration, expected[i].duration);
+    EXPECT_EQ(packets_[i]->stream_index, 3);
+    EXPECT_NE(packets_[i]->buf, nullptr);
+  }
+  // Service buffers go back as soon as the packet exists.
+  EXPECT_EQ(ryx_sim_stream_buffers_held(stream()), 0u);
+  EXPECT_EQ(ends_, 0);
+}
+
+TEST_F(DispatchTest, ReportsGapsInTheSequence) {
+  struct Case {
+    const char *name;
+    std::vector<guint32> sequence;
+    std::vector<guint32> lost;  // pairs: lost, sequence
+  } cases[] = {
+      {"gap", {10, 13}, {2, 13}},     {"next", {10, 11}, {}},
+      {"repeat", {10, 10}, {}},       {"older", {10, 5}, {}},
+      {"wrap", {4294967295u, 0}, {}}, {"gap_across_wrap", {4294967295u, 2}, {2, 2}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    lost_.clear();
+    start_reader("videocodec=jpeg");
+    gint64 pts = 0;
+    for (guint32 seq : c.sequence) {
+      ryx_sim_stream_push_frame(stream(), jpeg_frame(seq, pts += 40000));
+      drain();
+    }
+    std::vector<guint32> got;
+    for (const Lost &l : lost_) {
+      got.push_back(l.lost);
+      got.push_back(l.sequence);
+    }
+    EXPECT_EQ(got, c.lost);
+    free_reader();
+  }
+}
+
+TEST_F(DispatchTest, WithoutAFramesLostCallbackNothingIsReported) {
+  report_lost_ = false;
+  start_reader("videocodec=jpeg");
+  ryx_sim_stream_push_frame(stream(), jpeg_frame(1, 1000));
+  ryx_sim_stream_push_frame(stream(), jpeg_frame(9, 2000));
+  drain();
+  EXPECT_TRUE(lost_.empty());
+  EXPECT_EQ(packets_.size(), 1u);
+}
+
+TEST_F(DispatchTest, EmptyFramesGoBackUntouched) {
+  start_reader("videocodec=jpeg");
+  ryx_sim_stream_push_frame(stream(), jpeg_frame(10, 1000));
+  RyxFrame *empty = jpeg_frame(11, 2000);
+  ryx_sim_frame_set_empty(empty, TRUE);
+  ryx_sim_stream_push_frame(stream(), empty);
+  ryx_sim_stream_push_frame(stream(), jpeg_frame(13, 3000));
+  drain();
+  // The empty frame neither counts as seen nor yields a packet.
+  ASSERT_EQ(lost_.size(), 1u);
+  EXPECT_EQ(lost_[0].lost, 2u);
+  EXPECT_EQ(lost_[0].sequence, 13u);
+  ASSERT_EQ(packets_.size(), 1u);
+  EXPECT_EQ(packets_[0]->duration, 2000);
+  EXPECT_EQ(ryx_sim_stream_buffers_held(stream()), 0u);
+}
+
+CommonParameters *reader_to_stop;
+
+TEST_F(DispatchTest, AFramesLostCallbackThatStopsEndsTheDispatch) {
+  reader_to_stop = start_reader("videocodec=jpeg");
+  // The framework gives up on a gap: stop, on the thread that runs the main context.
+  reader_->on_frames_lost = [](gpointer, guint32, guint32) -> gboolean {
+    reader_to_stop->stop(reader_to_stop);
+    return TRUE;
+  };
+  guint service_warnings = 0;
+  const guint handler = g_log_set_handler(
+      "ryx", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+      [](const gchar *, GLogLevelFlags, const gchar *, gpointer count) {
+        ++*static_cast<guint *>(count);
+      },
+      &service_warnings);
+  ryx_sim_stream_push_frame(stream(), jpeg_frame(1, 1000));
+  ryx_sim_stream_push_frame(stream(), jpeg_frame(5, 2000));
+  drain();
+  g_log_remove_handler("ryx", handler);
+  EXPECT_EQ(ends_, 1);
+  EXPECT_TRUE(packets_.empty());
+  // The stopped reader makes no more service calls, which would have no stream.
+  EXPECT_EQ(service_warnings, 0u);
+  EXPECT_EQ(ryx_sim_streams_alive(), 0u);
+}
+
+TEST_F(DispatchTest, AnEmptyFrameTheStreamDoesNotTakeBackIsStillReleased) {
+  start_reader("videocodec=jpeg");
+  RyxFrame *empty = jpeg_frame(1, 1000);
+  ryx_sim_frame_set_empty(empty, TRUE);
+  ryx_sim_stream_push_frame(stream(), empty);
+  ryx_sim_fail_call("ryx_stream_buffer_unref", RYX_ERROR_IO, "pool gone", FALSE);
+  drain();
+  EXPECT_EQ(ryx_sim_stream_buffers_held(stream()), 0u);
+}
+
+TEST_F(DispatchTest, AFailedConversionDropsTheFrameButCountsIt) {
+  start_reader("videocodec=jpeg");
+  ryx_sim_stream_push_frame(stream(), jpeg_frame(1, 1000));
+  RyxFrame *broken = jpeg_frame(2, 2000);
+  ryx_sim_frame_fail_take(broken, 0, RYX_ERROR_IO, "chunk lost", TRUE);
+  ryx_sim_stream_push_frame(stream(), broken);
+  ryx_sim_stream_push_frame(stream(), jpeg_frame(3, 3000));
+  drain();
+  EXPECT_EQ(warnings().size(), 1u);
+  EXPECT_TRUE(log_.contains(G_LOG_LEVEL_WARNING, "[cam] Failed buffer: "));
+  EXPECT_TRUE(lost_.empty());
+  ASSERT_EQ(packets_.size(), 1u);
+  EXPECT_EQ(packets_[0]->pts, 1000);
+  EXPECT_EQ(ryx_sim_stream_buffers_held(stream()), 0u);
+}
+
+TEST_F(DispatchTest, HangUpEndsTheStreamAtEveryDispatch) {
+  start_reader("videocodec=jpeg");
+  ryx_sim_stream_push_frame(stream(), jpeg_frame(1, 1000));
+  drain();
+  ryx_sim_stream_hang_up(stream());
+  g_main_context_iteration(nullptr, FALSE);
+  g_main_context_iteration(nullptr, FALSE);
+  EXPECT_GE(ends_, 2);
+  // The held packet is not delivered by a hang-up.
+  EXPECT_TRUE(packets_.empty());
+}
+
+struct ErrorCase {
+  const char *name;
+  gint code;
+  bool restarts;
+  bool ends;
+  const char *warning;  // "" for none
+};
+
+class ErrorClassifierTest : public ReaderTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(ErrorClassifierTest, CarriesOnRestartsOrEnds) {
+  const ErrorCase &c = GetParam();
+  start_reader("videocodec=jpeg");
+  ryx_sim_stream_push_frame(stream(), jpeg_frame(1, 1000));
+  drain();
+  ryx_sim_stream_push_error(stream(), c.code, "trouble");
+  drain();
+  EXPECT_EQ(ryx_sim_stream_new_calls()->len, c.restarts ? 2u : 1u);
+  EXPECT_EQ(ends_, c.ends ? 1 : 0);
+  std::vector<std::string> expected_warnings;
+  if (*c.warning) {
+    expected_warnings.push_back(c.warning);
+  }
+  EXPECT_EQ(warnings(), expected_warnings);
+  EXPECT_EQ(log_.contains(G_LOG_LEVEL_INFO, "[cam] ryx stream restarted"), c.restarts);
+  if (c.restarts) {
+    // The new stream starts afresh: its first frame is only held, and no gap is seen
+    // across the restart.
+    ryx_sim_stream_push_frame(stream(), jpeg_frame(50, 9000));
+    drain();
+    EXPECT_TRUE(packets_.empty());
+    EXPECT_TRUE(lost_.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ErrorClassifierTest,
+    ::testing::Values(
+        ErrorCase{"no_buffer_space", 14, false, false,
+                  "[cam] ryx_reader_fetch_buffers_dispatch no buffer space: trouble"},
+        ErrorCase{"would_block", 13, false, false, ""},
+        ErrorCase{"interrupted", 20, false, false, ""},
+        ErrorCase{"disconnected", 6, true, false,
+                  "[cam] ryx_reader_fetch_buffers_dispatch: trouble"},
+        ErrorCase{"protocol", 10, true, false, "[cam] ryx_reader_fetch_buffers_dispatch: trouble"},
+        ErrorCase{"service_restarted", 15, true, false,
+                  "[cam] ryx_reader_fetch_buffers_dispatch: trouble"},
+        ErrorCase{"io", 19, true, false, "[cam] ryx_reader_fetch_buffers_dispatch: trouble"},
+        ErrorCase{"closed", 5, false, true, ""}, ErrorCase{"no_memory", 11, false, true, ""},
+        ErrorCase{"bad_state", 12, false, true, ""}, ErrorCase{"shutdown", 21, false, true, ""},
+        ErrorCase{"failed", 0, false, true, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Both sources hand service errors to the same classifier: by code, over the whole range.
+TEST_F(DispatchTest, BothSourcesClassifyEveryCode) {
+  for (const bool from_events : {false, true}) {
+    for (gint code = 0; code <= 25; code++) {
+      SCOPED_TRACE(std::string(from_events ? "event source, code " : "buffer source, code ") +
+                   std::to_string(code));
+      log_.clear();
+      ends_ = 0;
+      ryx_sim_reset();
+      start_reader("videocodec=jpeg");
+      if (from_events) {
+        ryx_sim_fail_call("ryx_stream_get_event", code, "trouble", FALSE);
+        ryx_sim_stream_push_event(stream(), 64);
+      } else {
+        ryx_sim_stream_push_error(stream(), code, "trouble");
+      }
+      drain();
+      const char *where =
+          from_events ? "ryx_reader_handle_ryx_events" : "ryx_reader_fetch_buffers_dispatch";
+      const bool restarts = (code >= 6 && code <= 10) || (code >= 15 && code <= 19);
+      const bool carries_on = code == 13 || code == 14 || code == 20;
+      std::vector<std::string> expected;
+      if (code == 14) {
+        expected.push_back(std::string("[cam] ") + where + " no buffer space: trouble");
+      } else if (restarts) {
+        expected.push_back(std::string("[cam] ") + where + ": trouble");
+      }
+      EXPECT_EQ(warnings(), expected);
+      EXPECT_EQ(ryx_sim_stream_new_calls()->len, restarts ? 2u : 1u);
+      EXPECT_EQ(ends_, restarts || carries_on ? 0 : 1);
+      free_reader();
+    }
+  }
+}
+
+TEST_F(DispatchTest, CapsAreRetriedUntilAFrameConverts) {
+  start_reader("videocodec=jpeg");
+  GHashTable *caps = common_reader_get_caps(reader_);
+  RyxFrame *broken = jpeg_frame(1, 1000);
+  ryx_sim_frame_fail_take(broken, 0, RYX_ERROR_IO, "chunk lost", TRUE);
+  ryx_sim_stream_push_frame(stream(), broken);
+  drain();
+  EXPECT_EQ(g_hash_table_lookup(caps, "codec"), nullptr);
+  ryx_sim_stream_push_frame(stream(), jpeg_frame(2, 2000));
+  drain();
+  EXPECT_STREQ(static_cast<const char *>(g_hash_table_lookup(caps, "codec")), "mjpeg");
+  EXPECT_EQ(ryx_sim_stream_buffers_held(stream()), 0u);
+}
+
+TEST_F(DispatchTest, AFailedRestartEndsTheStream) {
+  start_reader("videocodec=jpeg");
+  ryx_sim_fail_call("ryx_stream_new", RYX_ERROR_DISCONNECTED, "service gone", FALSE);
+  ryx_sim_stream_push_error(stream(), RYX_ERROR_BROKEN_PIPE, "pipe broke");
+  drain();
+  EXPECT_EQ(ends_, 1);
+  EXPECT_TRUE(
+      log_.contains(G_LOG_LEVEL_WARNING, "[cam] Failed new recording stream: service gone"));
+  EXPECT_FALSE(log_.contains(G_LOG_LEVEL_INFO, "restarted"));
+}
+
+// A key frame whose parameter sets differ from the last record given carries the record
+// made of it as new extradata, the same record that caps would hold for it; key frames
+// that repeat the configuration carry none. Here configuration A, A again, B, then A.
+TEST_F(DispatchTest, NewParameterSetsGoWithTheirPacketAsNewExtradata) {
+  struct Case {
+    const char *options;
+    RyxFormat format;
+    AVCodecID codec;
+    const char *a, *b;
+  } cases[] = {
+      {"videocodec=h264", RYX_FORMAT_H264, AV_CODEC_ID_H264, "h264/SVA_Base_B.264",
+       "h264/BASQP1_Sony_C.jsv"},
+      {"videocodec=h265", RYX_FORMAT_H265, AV_CODEC_ID_HEVC, "h265/full_qcif_10f.265",
+       "h265/cars_320x240.h265"},
+      {"videocodec=av1", RYX_FORMAT_AV1, AV_CODEC_ID_AV1, "av1/rgb.ivf", "av1/itut_t35.ivf"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.options);
+    // The first key frame of each stream, as the service would hand it out.
+    auto first_key_unit = [&c](const char *relative) {
+      const std::string path = bitstreams_dir() + "/" + relative;
+      if (c.format == RYX_FORMAT_AV1) {
+        return read_av1_stream(path).units.at(0).bytes;
+      }
+      const std::vector<Bytes> units = split_access_units(c.codec, read_file(path));
+      return units.at(size_t(first_idr_access_unit(units, c.format == RYX_FORMAT_H264)));
+    };
+    const Bytes unit_a = first_key_unit(c.a), unit_b = first_key_unit(c.b);
+    auto frame_of = [&c](const Bytes &unit, guint32 number) {
+      GError *error = nullptr;
+      RyxFrame *frame =
+          ryx_sim_frame_new_from_access_unit(c.format, unit.data(), unit.size(), 0, &error);
+      EXPECT_NE(frame, nullptr) << error->message;
+      ryx_sim_frame_set_sequence_nbr(frame, number);
+      ryx_sim_frame_set_timestamps(frame, number * 40000, 0);
+      return frame;
+    };
+    // The record in the caps of a stream that begins with the unit.
+    auto caps_record_of = [&](const Bytes &unit) {
+      start_reader(c.options);
+      ryx_sim_stream_push_frame(stream(), frame_of(unit, 1));
+      drain();
+      auto *caps = static_cast<GHashTable *>(reader_->caps_list->data);
+      const auto *record = static_cast<const uint8_t *>(g_hash_table_lookup(caps, "extradata"));
+      const size_t size = g_ascii_strtoull(
+          static_cast<const char *>(g_hash_table_lookup(caps, "extradatasize")), nullptr, 10);
+      Bytes bytes(record, record + size);
+      free_reader();
+      return bytes;
+    };
+    const Bytes record_a = caps_record_of(unit_a), record_b = caps_record_of(unit_b);
+    ASSERT_NE(record_a, record_b);
+
+    for (AVPacket *packet : packets_) {
+      av_packet_free(&packet);
+    }
+    packets_.clear();
+    start_reader(c.options);
+    const Bytes *sequence[] = {&unit_a, &unit_a, &unit_b, &unit_a, &unit_a};
+    guint32 number = 0;
+    for (const Bytes *unit : sequence) {
+      ryx_sim_stream_push_frame(stream(), frame_of(*unit, ++number));
+      drain();
+    }
+    ASSERT_EQ(packets_.size(), 4u) << "the fifth is held back";
+    const Bytes *expected[] = {nullptr, nullptr, &record_b, &record_a};
+    for (size_t i = 0; i < 4; i++) {
+      SCOPED_TRACE(i);
+      size_t size = 0;
+      const uint8_t *side = av_packet_get_side_data(packets_[i], AV_PKT_DATA_NEW_EXTRADATA, &size);
+      if (expected[i] == nullptr) {
+        EXPECT_EQ(side, nullptr);
+      } else {
+        ASSERT_NE(side, nullptr);
+        EXPECT_EQ(Bytes(side, side + size), *expected[i]);
+      }
+    }
+    EXPECT_TRUE(warnings().empty()) << warnings().front();
+    free_reader();
+  }
+}
+
+}  // namespace
+}  // namespace ryx_test

@@ -1,0 +1,693 @@
+// capture_test.cpp: captures through the loaded plug-in, end to end.
+//
+// ryx-capture runs as a program, as a person runs it; FFmpeg opens and decodes what it
+// wrote, and the pictures must equal those of decoding the camera's own access units.
+// Restarts are injected in-process, with the framework host and the capture's writer.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// common-reader.h includes FFmpeg's packet.h outside extern "C".
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
+}
+
+#include <glib/gstdio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common-reader.h"
+#include "common/av_format_owners.h"
+#include "output.h"
+#include "ryx-sim.h"
+#include "support/decode.h"
+#include "support/live_stream.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using ryx_test::codec_for_format;
+using ryx_test::decode_file;
+using ryx_test::DecodedPicture;
+using ryx_test::Decoder;
+using ryx_test::FileContents;
+
+struct Result {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  int signal = 0;   // the signal that ended it, if one did
+  std::string out;
+  std::string err;
+};
+
+// ryx-capture as a person runs it, with GLib's criticals fatal (a critical ends the run
+// with SIGABRT instead of an exit status).
+//
+// The child is spawned and waited for with plain POSIX calls: GSubprocess hands its work to
+// GLib's worker thread, whose locking ThreadSanitizer cannot see in Debian's GLib.
+class Capture {
+ public:
+  explicit Capture(const std::vector<std::string> &args) {
+    const char *debug = g_getenv("G_DEBUG");
+    const std::string flags = std::string(debug != nullptr && *debug != '\0' ? debug : "") +
+                              (debug != nullptr && *debug != '\0' ? "," : "") + "fatal-criticals";
+    gchar **env = g_environ_setenv(g_get_environ(), "G_DEBUG", flags.c_str(), TRUE);
+    std::vector<char *> argv = {const_cast<char *>(RYX_CAPTURE_BINARY)};
+    for (const std::string &arg : args) {
+      argv.push_back(const_cast<char *>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "cannot make pipes: " << g_strerror(errno);
+      g_strfreev(env);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    g_strfreev(env);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    if (failed != 0) {
+      ADD_FAILURE() << "cannot run ryx-capture: " << g_strerror(failed);
+      pid_ = -1;
+    }
+  }
+  ~Capture() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      wait();
+    }
+    for (int fd : {out_, err_}) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+  Capture(const Capture &) = delete;
+  Capture &operator=(const Capture &) = delete;
+
+  void send(int signal_number) {
+    if (pid_ > 0) {
+      kill(pid_, signal_number);
+    }
+  }
+
+  // Waits for the end and reads what it printed. No capture may print a GLib warning or
+  // critical: the tool's own lines all start with "ryx-capture: ".
+  Result wait() {
+    Result result;
+    if (pid_ <= 0) {
+      return result;
+    }
+    std::string *texts[2] = {&result.out, &result.err};
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    int open_fds = 2;
+    while (open_fds > 0) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        ADD_FAILURE() << "poll: " << g_strerror(errno);
+        break;
+      }
+      for (int i = 0; i < 2; i++) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) {
+          continue;
+        }
+        char buffer[4096];
+        const ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+        if (n > 0) {
+          texts[i]->append(buffer, size_t(n));
+        } else if (n == 0 || errno != EINTR) {
+          fds[i].fd = -1;
+          open_fds--;
+        }
+      }
+    }
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (WIFEXITED(status)) {
+      result.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result.signal = WTERMSIG(status);
+    }
+    for (const char *glib_line : {"CRITICAL **", "WARNING **"}) {
+      EXPECT_EQ(result.err.find(glib_line), std::string::npos) << result.err;
+    }
+    return result;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+Result run_capture(const std::vector<std::string> &args) {
+  return Capture(args).wait();
+}
+
+// A number from the stats file: "key": N.
+double stat(const std::string &json, const std::string &key) {
+  const size_t at = json.find("\"" + key + "\":");
+  return at == std::string::npos ? -1 : g_ascii_strtod(json.c_str() + at + key.size() + 3, nullptr);
+}
+
+std::string read_text(const std::string &path) {
+  gchar *text = nullptr;
+  if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr)) {
+    return "";
+  }
+  std::string s = text;
+  g_free(text);
+  return s;
+}
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  std::string path(const std::string &name) const { return dir_.path(name); }
+
+  ryx_test::TempDir dir_;
+};
+
+struct CodecCase {
+  const char *name;  // the "videocodec" option
+  RyxFormat format;
+  AVCodecID codec;
+  const char *container;
+};
+
+class CaptureCodecTest : public CaptureTest, public ::testing::WithParamInterface<CodecCase> {};
+
+// Every frame is in the file, decodes, and shows what the camera's own access units show.
+TEST_P(CaptureCodecTest, FileDecodesToTheCamerasPictures) {
+  const CodecCase &c = GetParam();
+  constexpr int kFrames = 20;
+  const std::string output = path(std::string("capture.") + c.container);
+  const std::string stats = path("stats.json");
+  const Result result = run_capture(
+      {"-q", "--fast", "--frames", std::to_string(kFrames), "-o", output, "--stats-json", stats,
+       "--options", std::string("videocodec=") + c.name + "&resolution=320x240&fps=25"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "") << "quiet prints nothing";
+
+  const FileContents file = decode_file(output);
+  ASSERT_TRUE(file.opened);
+  EXPECT_EQ(file.codec, c.codec);
+  EXPECT_EQ(file.width, 320);
+  EXPECT_EQ(file.height, 240);
+  EXPECT_EQ(av_q2d(file.frame_rate), 25.0);
+  ASSERT_EQ(file.key.size(), static_cast<size_t>(kFrames));
+  EXPECT_TRUE(file.key[0]);
+  for (size_t i = 1; i < file.pts_us.size(); i++) {
+    EXPECT_NEAR(file.pts_us[i] - file.pts_us[i - 1], 40000, 1000) << "packet " << i;
+  }
+  EXPECT_EQ(file.decode_errors, 0);
+  ASSERT_EQ(file.pictures.size(), static_cast<size_t>(kFrames));
+
+  const std::string json = read_text(stats);
+  EXPECT_EQ(stat(json, "frames"), kFrames);
+  EXPECT_GE(stat(json, "key_frames"), 1);
+  EXPECT_EQ(stat(json, "lost_frames"), 0);
+  EXPECT_EQ(stat(json, "restarts"), 0);
+  EXPECT_NEAR(stat(json, "duration"), kFrames / 25.0, 0.001);
+
+  // The same camera read directly: the encoders are deterministic, so the same frames.
+  ryx_sim_reset();
+  ryx_test::MapPtr settings = ryx_test::settings_for(c.format, 320, 240);
+  ryx_map_set_uint32(settings.get(), "framerate", 25);
+  const ryx_test::StreamRun run = ryx_test::run_stream(settings.get(), {TRUE, kFrames});
+  ASSERT_EQ(run.frames.size(), static_cast<size_t>(kFrames));
+  Decoder decoder(codec_for_format(c.format));
+  for (const ryx_test::Frame &frame : run.frames) {
+    decoder.decode(frame.bytes.data(), frame.bytes.size());
+  }
+  decoder.flush();
+  ASSERT_EQ(decoder.pictures.size(), file.pictures.size());
+  for (size_t i = 0; i < file.pictures.size(); i++) {
+    EXPECT_TRUE(file.pictures[i] == decoder.pictures[i]) << "picture " << i;
+  }
+  ryx_sim_reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, CaptureCodecTest,
+    ::testing::Values(CodecCase{"h264", RYX_FORMAT_H264, AV_CODEC_ID_H264, "mp4"},
+                      CodecCase{"h264", RYX_FORMAT_H264, AV_CODEC_ID_H264, "mkv"},
+                      CodecCase{"h264", RYX_FORMAT_H264, AV_CODEC_ID_H264, "ts"},
+                      CodecCase{"h265", RYX_FORMAT_H265, AV_CODEC_ID_HEVC, "mp4"},
+                      CodecCase{"h265", RYX_FORMAT_H265, AV_CODEC_ID_HEVC, "mkv"},
+                      CodecCase{"h265", RYX_FORMAT_H265, AV_CODEC_ID_HEVC, "ts"},
+                      CodecCase{"av1", RYX_FORMAT_AV1, AV_CODEC_ID_AV1, "mp4"},
+                      CodecCase{"av1", RYX_FORMAT_AV1, AV_CODEC_ID_AV1, "mkv"},
+                      CodecCase{"jpeg", RYX_FORMAT_JPEG, AV_CODEC_ID_MJPEG, "mp4"},
+                      CodecCase{"jpeg", RYX_FORMAT_JPEG, AV_CODEC_ID_MJPEG, "mkv"}),
+    [](const auto &info) { return std::string(info.param.name) + "_" + info.param.container; });
+
+// Key frames come where they were asked for: in real time at 100 frames per second, a
+// request every 0.2 s with a GOP longer than the capture.
+TEST_F(CaptureTest, KeyFrameIntervalPlacesKeyFrames) {
+  const std::string output = path("keys.mkv");
+  const Result result =
+      run_capture({"-q", "--frames", "60", "--keyframe-interval", "0.2", "-o", output, "--options",
+                   "videocodec=h264&resolution=320x240&fps=100&videokeyframeinterval=1000"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const FileContents file = decode_file(output);
+  ASSERT_EQ(file.key.size(), 60u);
+  std::vector<size_t> keys;
+  for (size_t i = 0; i < file.key.size(); i++) {
+    if (file.key[i]) {
+      keys.push_back(i);
+    }
+  }
+  // Requests go out at packets 20 and 40; each key frame follows within a few frames.
+  ASSERT_EQ(keys.size(), 3u) << "key frames at " << ::testing::PrintToString(keys);
+  EXPECT_EQ(keys[0], 0u);
+  EXPECT_GT(keys[1], 20u);
+  EXPECT_LE(keys[1], 26u);
+  EXPECT_GT(keys[2], 40u);
+  EXPECT_LE(keys[2], 46u);
+  EXPECT_EQ(file.decode_errors, 0);
+  EXPECT_EQ(file.pictures.size(), 60u);
+}
+
+// Each segment-start mark opens the next file; every file starts with a key frame and
+// decodes on its own.
+TEST_F(CaptureTest, SegmentsGoToFilesOfTheirOwn) {
+  const Result result =
+      run_capture({"--frames", "50", "--segment-seconds", "0.4", "-o", path("seg.mp4"), "--options",
+                   "videocodec=h265&resolution=320x240&fps=50"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("seg-0003.mp4"), std::string::npos) << result.out;
+  size_t total = 0;
+  for (const char *name : {"seg-0001.mp4", "seg-0002.mp4", "seg-0003.mp4"}) {
+    SCOPED_TRACE(name);
+    const FileContents file = decode_file(path(name));
+    ASSERT_TRUE(file.opened);
+    ASSERT_FALSE(file.key.empty());
+    EXPECT_TRUE(file.key[0]);
+    EXPECT_EQ(file.decode_errors, 0);
+    EXPECT_EQ(file.pictures.size(), file.key.size());
+    EXPECT_EQ(file.pts_us[0], 0) << "each file starts at time 0";
+    total += file.key.size();
+  }
+  EXPECT_EQ(total, 50u);
+  EXPECT_FALSE(g_file_test(path("seg-0004.mp4").c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_FALSE(g_file_test(path("seg.mp4").c_str(), G_FILE_TEST_EXISTS));
+}
+
+// Frames the camera produced while the stream was held arrive after the start, in
+// order and without a gap.
+TEST_F(CaptureTest, PrebufferedFramesArriveAfterStartWithoutGap) {
+  const std::string output = path("pre.mkv");
+  const std::string stats = path("stats.json");
+  const Result result = run_capture({"-q", "--frames", "40", "--prebuffer-ms", "400",
+                                     "--start-after", "400", "-o", output, "--stats-json", stats,
+                                     "--options", "videocodec=h264&resolution=320x240&fps=50"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const FileContents file = decode_file(output);
+  ASSERT_EQ(file.key.size(), 40u);
+  EXPECT_TRUE(file.key[0]);
+  for (size_t i = 1; i < file.pts_us.size(); i++) {
+    EXPECT_NEAR(file.pts_us[i] - file.pts_us[i - 1], 20000, 1000) << "packet " << i;
+  }
+  EXPECT_EQ(file.decode_errors, 0);
+  // The camera ran while the stream was held: had the held frames been thrown away,
+  // their sequence numbers would be missing.
+  EXPECT_EQ(stat(read_text(stats), "lost_frames"), 0);
+}
+
+// Ctrl-C stops the capture from the signal thread; the file is finished and plays.
+TEST_F(CaptureTest, InterruptFinishesThePlayableFile) {
+  const std::string output = path("interrupted.mp4");
+  const std::string stats = path("stats.json");
+  Capture capture({"--duration", "60", "-o", output, "--stats-json", stats, "--options",
+                   "videocodec=h264&resolution=320x240&fps=25"});
+  g_usleep(1500000);
+  capture.send(SIGINT);
+  const Result result = capture.wait();
+  ASSERT_EQ(result.status, 0) << result.err;
+  const FileContents file = decode_file(output);
+  ASSERT_TRUE(file.opened);
+  EXPECT_GE(file.key.size(), 10u);
+  EXPECT_EQ(file.pictures.size(), file.key.size());
+  EXPECT_EQ(file.decode_errors, 0);
+  EXPECT_EQ(stat(read_text(stats), "frames"), static_cast<double>(file.key.size()));
+}
+
+// Ctrl-C before the start: the stream is started then, and what the pre-buffer held is
+// written, from a key frame on and without a gap, before the capture stops.
+TEST_F(CaptureTest, InterruptWhilePrebufferingWritesThePrebuffer) {
+  const std::string output = path("held.mkv");
+  const std::string stats = path("stats.json");
+  Capture capture({"--duration", "60", "--prebuffer-ms", "1000", "--start-after", "60000", "-o",
+                   output, "--stats-json", stats, "--options",
+                   "videocodec=h264&resolution=320x240&fps=25&videokeyframeinterval=10"});
+  g_usleep(2500000);
+  capture.send(SIGINT);
+  const Result result = capture.wait();
+  ASSERT_EQ(result.status, 0) << result.err;
+  const FileContents file = decode_file(output);
+  ASSERT_TRUE(file.opened);
+  // At least the second that was asked for, kept from a key frame on; not the whole
+  // 2.5 s that the camera has produced.
+  EXPECT_GE(file.key.size(), 25u);
+  EXPECT_LE(file.key.size(), 55u);
+  ASSERT_FALSE(file.key.empty());
+  EXPECT_TRUE(file.key[0]);
+  for (size_t i = 1; i < file.pts_us.size(); i++) {
+    EXPECT_NEAR(file.pts_us[i] - file.pts_us[i - 1], 40000, 1000) << "packet " << i;
+  }
+  EXPECT_EQ(file.decode_errors, 0);
+  EXPECT_EQ(file.pictures.size(), file.key.size());
+  const std::string json = read_text(stats);
+  EXPECT_EQ(stat(json, "frames"), static_cast<double>(file.key.size()));
+  EXPECT_EQ(stat(json, "lost_frames"), 0);
+}
+
+// Decodes a file cut short and tells whether it holds whole groups of pictures only, all of
+// them decodable: what a file written in fragments at each key frame keeps.
+void expect_whole_groups(const std::string &file_path, size_t gop, size_t at_least) {
+  SCOPED_TRACE(file_path);
+  const FileContents file = decode_file(file_path);
+  ASSERT_TRUE(file.opened) << "the cut file does not open";
+  EXPECT_GE(file.key.size(), at_least);
+  EXPECT_EQ(file.key.size() % gop, 0u) << file.key.size() << " packets";
+  for (size_t i = 0; i < file.key.size(); i++) {
+    EXPECT_EQ(file.key[i], i % gop == 0) << "packet " << i;
+  }
+  EXPECT_EQ(file.decode_errors, 0);
+  EXPECT_EQ(file.pictures.size(), file.key.size());
+}
+
+// A capture killed mid-run leaves a file that plays up to its last key frame: MP4 is
+// written as fragments, one at each key frame, and every file is flushed packet by
+// packet, so that nothing waits in a buffer of the process.
+TEST_F(CaptureTest, KilledCaptureKeepsEveryGroupBeforeItsLastKeyFrame) {
+  for (const char *container : {"mp4", "mkv"}) {
+    SCOPED_TRACE(container);
+    const std::string output = path(std::string("killed.") + container);
+    Capture capture({"-q", "--duration", "60", "-o", output, "--options",
+                     "videocodec=h264&resolution=320x240&fps=25&videokeyframeinterval=10"});
+    g_usleep(3000000);
+    capture.send(SIGKILL);
+    const Result result = capture.wait();
+    EXPECT_EQ(result.signal, SIGKILL);
+    expect_whole_groups(output, 10, 20);
+  }
+}
+
+// A finished MP4 says how long it is, as a player reads it from the fragments.
+TEST_F(CaptureTest, FinishedMp4HasItsDuration) {
+  const std::string output = path("whole.mp4");
+  const Result result = run_capture({"-q", "--fast", "--frames", "75", "-o", output, "--options",
+                                     "videocodec=h265&resolution=320x240&fps=25"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  AVFormatContext *opened = nullptr;
+  ASSERT_EQ(avformat_open_input(&opened, output.c_str(), nullptr, nullptr), 0);
+  ryx_reader::AVFormatInputPtr format(opened);
+  ASSERT_GE(avformat_find_stream_info(format.get(), nullptr), 0);
+  EXPECT_NEAR(format->duration / 1e6, 3.0, 0.001);
+}
+
+// A tmpfs of a few dozen kilobytes for the duration of a test; unmounted (lazily) when
+// the test ends. Mounting needs CAP_SYS_ADMIN, which a CI container may not have.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string &dir, size_t bytes) : dir_(dir) {
+    g_mkdir(dir.c_str(), 0755);
+    const std::string data = "size=" + std::to_string(bytes);
+    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, data.c_str()) == 0;
+    if (!mounted_) {
+      error_ = g_strerror(errno);
+    }
+  }
+  ~SmallDisk() {
+    if (mounted_) {
+      umount2(dir_.c_str(), MNT_DETACH);
+    }
+  }
+  bool mounted() const { return mounted_; }
+  const std::string &error() const { return error_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// A full disk ends the capture with one line naming the file and the cause, exit 1; the
+// file plays up to its last fragment.
+TEST_F(CaptureTest, FullDiskEndsWithOneLineAndAPlayableFile) {
+  SmallDisk disk(path("disk"), 48 * 1024);
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  }
+  const std::string output = path("disk/full.mp4");
+  const Result result =
+      run_capture({"-q", "--fast", "--frames", "2000", "-o", output, "--options",
+                   "videocodec=h264&resolution=320x240&fps=25&videokeyframeinterval=10"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "ryx-capture: cannot write to " + output + ": No space left on device\n");
+  expect_whole_groups(output, 10, 20);
+}
+
+// A segment that cannot be written (here on a device that is always full, which needs no
+// privilege) fails the capture; the segment before it is complete.
+TEST_F(CaptureTest, FullDiskLeavesEarlierSegmentsComplete) {
+  ASSERT_EQ(symlink("/dev/full", path("seg-0002.mp4").c_str()), 0) << g_strerror(errno);
+  const Result result =
+      run_capture({"-q", "--fast", "--frames", "100", "--segment-seconds", "0.4", "-o",
+                   path("seg.mp4"), "--options", "videocodec=h264&resolution=320x240&fps=25"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_NE(result.err.find(path("seg-0002.mp4") + ": No space left on device"), std::string::npos)
+      << result.err;
+  // The segment is 0.4 s long from its key frame on, give or take a frame.
+  const FileContents first = decode_file(path("seg-0001.mp4"));
+  ASSERT_TRUE(first.opened);
+  EXPECT_GE(first.key.size(), 10u);
+  EXPECT_LE(first.key.size(), 11u);
+  EXPECT_TRUE(first.key[0]);
+  EXPECT_EQ(first.pictures.size(), first.key.size());
+  EXPECT_EQ(first.decode_errors, 0);
+  EXPECT_FALSE(g_file_test(path("seg-0003.mp4").c_str(), G_FILE_TEST_EXISTS));
+}
+
+// Values that the plug-in maps to others without an error: the summary says what was
+// captured, and one notice line what differs from what was asked for.
+TEST_F(CaptureTest, NoticeSaysWhatDiffersFromTheOptions) {
+  struct Case {
+    const char *options;
+    const char *summary;                // the start of the summary's last line
+    std::vector<const char *> notices;  // parts of the notice; none: no notice
+  };
+  const Case cases[] = {
+      {"resolution=1234x77&fps=0&videobitratemode=xyz",
+       "h264 1280x720 at 30 fps",
+       {"resolution=1234x77 gave 1280x720", "fps=0 gave 30 fps",
+        "videobitratemode=xyz was not applied"}},
+      {"resolution=QVGA&fps=30000/1001&videobitratemode=vbr", "h264 320x240 at 29.97 fps", {}},
+      {"videocodec=h265&resolution=320x240&fps=25", "hevc 320x240 at 25 fps", {}},
+      {"videocodec=jpeg&resolution=320x240&fps=25&videobitratemode=abr",
+       "mjpeg 320x240 at 25 fps",
+       {"videobitratemode=abr was not applied"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.options);
+    const Result result =
+        run_capture({"--fast", "--frames", "2", "-o", path("x.mkv"), "--options", c.options});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const size_t last_line = result.out.rfind('\n', result.out.size() - 2);
+    EXPECT_EQ(result.out.compare(last_line + 1, strlen(c.summary), c.summary), 0) << result.out;
+    if (c.notices.empty()) {
+      EXPECT_EQ(result.err, "");
+      continue;
+    }
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.err.rfind("ryx-capture: notice: ", 0), 0u) << result.err;
+    for (const char *notice : c.notices) {
+      EXPECT_NE(result.err.find(notice), std::string::npos) << result.err;
+    }
+  }
+}
+
+// Every failure is one line on stderr and a non-zero exit.
+TEST_F(CaptureTest, ErrorsAreOneLine) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *says;
+  };
+  const std::string ok_output = path("x.mp4");
+  const Case cases[] = {
+      {"unknown codec", {"-o", ok_output, "--options", "videocodec=h263"}, "h263"},
+      {"bad option value", {"-o", ok_output, "--options", "fps=fast"}, "fps"},
+      {"unknown option", {"-o", ok_output, "--options", "color=1&shoesize=9"}, "shoesize"},
+      {"unwritable output", {"-o", path("missing/x.mp4")}, "missing/x.mp4"},
+      {"unknown extension", {"-o", path("x.avi")}, ".mp4"},
+      {"no output", {"--frames", "3"}, "-o"},
+      {"plug-in missing", {"-o", ok_output, "--plugin", path("none.so")}, "none.so"},
+      {"negative duration", {"-o", ok_output, "--duration", "-1"}, "--duration"},
+      {"start without pre-buffer", {"-o", ok_output, "--start-after", "10"}, "--prebuffer-ms"},
+      {"AV1 into MPEG-TS",
+       {"-o", path("x.ts"), "--options", "videocodec=av1&resolution=320x240"},
+       "MPEG-TS"},
+      // The plug-in quotes the value raw; printed as it is, it would forge a line.
+      {"line break in a value", {"-o", ok_output, "--options", "camera=1%0Afake"}, "1\\nfake"},
+      {"escape in a value", {"-o", ok_output, "--options", "camera=%1B%5B2J"}, "\\x1b[2J"},
+      // The plug-in logs this failure and returns it too.
+      {"stream the service refuses",
+       {"-o", ok_output, "--options", "fps=1000"},
+       "frame rate 1000 is outside"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--fast", "--frames", "3"});
+    const Result result = run_capture(args);
+    EXPECT_NE(result.status, 0);
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.err.rfind("ryx-capture: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    for (const std::string &file : {ok_output, path("x.ts")}) {
+      EXPECT_FALSE(g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) << "no file left behind";
+    }
+  }
+}
+
+// In-process: the framework host loads the plug-in, the capture's writer writes the file.
+struct Sink {
+  ryx_capture::OutputWriter *output = nullptr;
+  CommonParameters *reader = nullptr;
+  ryx_test::LogCapture *log = nullptr;
+  GMainLoop *loop = nullptr;
+  size_t packets = 0;
+  size_t first_after_restart = 0;
+  bool restarted = false;
+  bool ended = false;
+  std::vector<bool> key;
+  std::string failure;
+};
+
+gboolean stop_reader(gpointer data) {
+  auto *sink = static_cast<Sink *>(data);
+  sink->reader->stop(sink->reader);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean sink_packet(gpointer data, AVPacket *packet, gint32) {
+  auto *sink = static_cast<Sink *>(data);
+  if (packet == nullptr) {
+    sink->ended = true;
+    g_main_loop_quit(sink->loop);
+    return TRUE;
+  }
+  if (!sink->restarted && sink->log->contains(G_LOG_LEVEL_INFO, "ryx stream restarted")) {
+    sink->restarted = true;
+    sink->first_after_restart = sink->packets;
+  }
+  sink->key.push_back(packet->flags & AV_PKT_FLAG_KEY);
+  GError *error = nullptr;
+  if (!sink->output->write(packet, common_reader_get_caps(sink->reader), false, &error)) {
+    sink->failure = error->message;
+    g_error_free(error);
+  }
+  sink->packets++;
+  if (sink->packets == 15) {
+    ryx_sim_stream_push_error(ryx_sim_last_stream(), RYX_ERROR_CONNECTION_RESET,
+                              "connection reset by the test");
+  } else if (sink->packets == 30) {
+    sink->reader->request_key_frame(sink->reader);
+  } else if (sink->packets == 50) {
+    g_idle_add(stop_reader, sink);
+  }
+  return TRUE;
+}
+
+gboolean give_up(gpointer data) {
+  auto *sink = static_cast<Sink *>(data);
+  sink->failure = "timed out";
+  g_main_loop_quit(sink->loop);
+  return G_SOURCE_REMOVE;
+}
+
+// A recoverable error in the middle restarts the stream; the file stays one valid
+// stream, the new stream starts with a key frame, and a key-frame request reaches it.
+TEST_F(CaptureTest, RestartAndKeyFrameRequestKeepTheFileValid) {
+  ryx_sim_reset();
+  static RyxSimLiveConfig config = {FALSE, 0};
+  ryx_sim_set_source(ryx_sim_live_source(), &config);
+  GError *error = nullptr;
+  CommonReaderPlugin *plugin = common_reader_plugin_open(RYX_CAPTURE_DEFAULT_PLUGIN, &error);
+  ASSERT_NE(plugin, nullptr) << error->message;
+
+  ryx_test::LogCapture log;
+  const std::string output_path = path("restart.mkv");
+  ryx_capture::OutputWriter output(output_path, false);
+  ASSERT_TRUE(output.open(nullptr));
+  GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+  Sink sink;
+  sink.output = &output;
+  sink.log = &log;
+  sink.loop = loop;
+  CommonReaderConfig reader_config = {};
+  reader_config.on_packet = sink_packet;
+  reader_config.user_data = &sink;
+  sink.reader = common_reader_create(plugin, &reader_config);
+  ASSERT_TRUE(common_reader_setup(
+      sink.reader, "videocodec=h264&resolution=320x240&fps=100&videokeyframeinterval=1000", &error))
+      << error->message;
+  const guint timeout = g_timeout_add_seconds(20, give_up, &sink);
+  g_main_loop_run(loop);
+  g_source_remove(timeout);
+  common_reader_free(sink.reader);
+  g_main_loop_unref(loop);
+  common_reader_plugin_close(plugin);
+  ASSERT_TRUE(output.finish(nullptr));
+
+  EXPECT_EQ(sink.failure, "");
+  EXPECT_TRUE(sink.ended);
+  EXPECT_EQ(ryx_sim_stream_new_calls()->len, 2u) << "one restart";
+  ASSERT_TRUE(sink.restarted);
+  ASSERT_LT(sink.first_after_restart, sink.key.size());
+  EXPECT_TRUE(sink.key[sink.first_after_restart]) << "the new stream starts with a key frame";
+  size_t requested = 0;
+  for (size_t i = 31; i < sink.key.size() && !requested; i++) {
+    requested = sink.key[i] ? i : 0;
+  }
+  EXPECT_GT(requested, 30u);
+  EXPECT_LE(requested, 36u);
+
+  const FileContents file = decode_file(output_path);
+  ASSERT_EQ(file.key.size(), 50u);
+  EXPECT_EQ(file.key, sink.key);
+  EXPECT_EQ(file.decode_errors, 0);
+  EXPECT_EQ(file.pictures.size(), 50u);
+  for (size_t i = 1; i < file.pts_us.size(); i++) {
+    EXPECT_GT(file.pts_us[i], file.pts_us[i - 1]) << "packet " << i;
+  }
+  ryx_sim_reset();
+}
+
+}  // namespace
