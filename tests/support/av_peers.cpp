@@ -158,8 +158,8 @@ Bytes encode_annexb(const EncodeSetup &setup, std::string *error) {
   return stream;
 }
 
-std::vector<Bytes> split_access_units(AVCodecID codec, std::span<const uint8_t> stream) {
-  std::vector<Bytes> units;
+std::vector<ParsedUnit> parse_access_units(AVCodecID codec, std::span<const uint8_t> stream) {
+  std::vector<ParsedUnit> units;
   AVCodecParserContextPtr parser(av_parser_init(codec));
   AVCodecContextPtr context(avcodec_alloc_context3(nullptr));
   if (!parser || !context) {
@@ -176,7 +176,7 @@ std::vector<Bytes> split_access_units(AVCodecID codec, std::span<const uint8_t> 
     const int used = av_parser_parse2(parser.get(), context.get(), &out, &out_size, at,
                                       static_cast<int>(left), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     if (out_size > 0) {
-      units.emplace_back(out, out + out_size);
+      units.push_back({Bytes(out, out + out_size), static_cast<AVPictureType>(parser->pict_type)});
     }
     if (left == 0) {
       if (out_size == 0) {
@@ -186,6 +186,14 @@ std::vector<Bytes> split_access_units(AVCodecID codec, std::span<const uint8_t> 
     }
     at += used;
     left -= used;
+  }
+  return units;
+}
+
+std::vector<Bytes> split_access_units(AVCodecID codec, std::span<const uint8_t> stream) {
+  std::vector<Bytes> units;
+  for (ParsedUnit &unit : parse_access_units(codec, stream)) {
+    units.push_back(std::move(unit.bytes));
   }
   return units;
 }

@@ -22,6 +22,13 @@ using Bytes = std::vector<uint8_t>;
 
 // The access units of an Annex-B H.264 or H.265 stream, as FFmpeg's parser cuts them.
 std::vector<Bytes> split_access_units(AVCodecID codec, std::span<const uint8_t> stream);
+// The same units, each with the picture type that the parser read from its first slice:
+// an independent reading of the slice headers.
+struct ParsedUnit {
+  Bytes bytes;
+  AVPictureType pict_type;
+};
+std::vector<ParsedUnit> parse_access_units(AVCodecID codec, std::span<const uint8_t> stream);
 
 // Index of the first access unit that holds an IDR picture (H.264 type 5, H.265 types 19
 // and 20); -1 when there is none.

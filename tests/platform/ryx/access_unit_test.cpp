@@ -13,6 +13,8 @@
 namespace {
 
 using ryx_test::Bytes;
+using ryx_test::parse_access_units;
+using ryx_test::ParsedUnit;
 
 constexpr gsize kMaxChunk = 700;  // small, so that real slices need continuation chunks
 
@@ -35,38 +37,6 @@ Chunks take_all(RyxFrame *frame) {
     out.joined.insert(out.joined.end(), chunk.data, chunk.data + chunk.size);
   }
   return out;
-}
-
-// Access units as FFmpeg's parser cuts them, each with the picture type that the parser
-// read from its first slice: an independent reading of the slice headers.
-struct ParsedUnit {
-  Bytes bytes;
-  AVPictureType pict_type;
-};
-
-std::vector<ParsedUnit> parse_access_units(AVCodecID codec, const Bytes &stream) {
-  std::vector<ParsedUnit> units;
-  ryx_reader::AVCodecParserContextPtr parser(av_parser_init(codec));
-  ryx_reader::AVCodecContextPtr context(avcodec_alloc_context3(nullptr));
-  Bytes input(stream);
-  input.resize(stream.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-  const uint8_t *at = input.data();
-  size_t left = stream.size();
-  for (;;) {
-    uint8_t *out = nullptr;
-    int out_size = 0;
-    const int used = av_parser_parse2(parser.get(), context.get(), &out, &out_size, at,
-                                      static_cast<int>(left), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-    if (out_size > 0) {
-      units.push_back({Bytes(out, out + out_size), static_cast<AVPictureType>(parser->pict_type)});
-    }
-    if (left == 0 && out_size == 0) {
-      break;
-    }
-    at += used;
-    left -= used;
-  }
-  return units;
 }
 
 AVPictureType picture_type_of(RyxFrameType type) {
