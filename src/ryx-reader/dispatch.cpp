@@ -203,6 +203,18 @@ gboolean ryx_reader_fetch_buffers_dispatch(GSource *source, GSourceFunc callback
   const gint32 stream_index = ryx_reader->common.stream_index;
   g_assert(ryx_reader->fd != NULL);
 
+  if (ryx_reader->dispatching == source) {
+    // A callback of the dispatch that runs iterates the main context. This one does
+    // nothing, and the fd stays out of the poll until that dispatch returns, so that the
+    // nested iterations neither re-enter it nor spin on the fd.
+    ryx_reader_unwatch_buffer_fd(ryx_reader);
+    return G_SOURCE_CONTINUE;
+  }
+  // Another buffer source can be dispatching: the one of the stream that a restart in it
+  // replaced by this one's.
+  GSource *outer = ryx_reader->dispatching;
+  ryx_reader->dispatching = source;
+
   const GIOCondition conditions = g_source_query_unix_fd(source, ryx_reader->fd);
   if (conditions & (G_IO_ERR | G_IO_HUP)) {
     // Reported again at each dispatch while the condition lasts, until the source is
@@ -210,6 +222,12 @@ gboolean ryx_reader_fetch_buffers_dispatch(GSource *source, GSourceFunc callback
     ryx_reader->common.on_packet(cb_data, nullptr, stream_index);
   } else if (conditions & (G_IO_IN | G_IO_PRI)) {
     take_buffer(ryx_reader, cb_data, stream_index);
+  }
+
+  ryx_reader->dispatching = outer;
+  // Unless a callback tore this source down meanwhile.
+  if (ryx_reader->buffer_source == source && ryx_reader->fd == nullptr) {
+    ryx_reader_watch_buffer_fd(ryx_reader);
   }
   return G_SOURCE_CONTINUE;
 }

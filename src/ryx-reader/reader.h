@@ -52,6 +52,15 @@ struct _RyxReader {
   // with its packet. Owned; kept across restarts.
   guint8 *last_record;
   gsize last_record_size;
+
+  // The buffer source may recurse, so that GLib does not take its fd out of the poll and
+  // put it back around every dispatch (two wakeups of the context per frame). Instead a
+  // dispatch that finds its own source already dispatching (a callback of the first one
+  // iterates the main context) takes the fd out of the poll until the first one returns:
+  // fd is then NULL while buffer_source is set. dispatching is the buffer source whose
+  // dispatch runs, NULL for none; buffer_fd_number is the fd that fd watches.
+  GSource *dispatching;
+  gint buffer_fd_number;
 };
 
 // The framework's log prefix, never NULL.
@@ -71,6 +80,9 @@ gboolean ryx_reader_handle_error(RyxReader *ryx_reader, GError **error, const gc
 gboolean ryx_reader_fetch_buffers_dispatch(GSource *source, GSourceFunc callback,
                                            gpointer user_data);
 gboolean ryx_reader_handle_ryx_events(GSource *source, GSourceFunc callback, gpointer user_data);
+// Takes the buffer fd out of the poll, or puts it back (see dispatching above).
+void ryx_reader_unwatch_buffer_fd(RyxReader *ryx_reader);
+void ryx_reader_watch_buffer_fd(RyxReader *ryx_reader);
 
 // Control operations. The framework may call these from any thread:
 // - stop: at once on a thread that owns the default main context, otherwise deferred to it

@@ -50,8 +50,11 @@ GSource *attach_fd_source(RyxReader *ryx_reader, GSourceFuncs *funcs, gint fd, g
   return source;
 }
 
+// The tag is NULL while the buffer fd is out of the poll (reader.h).
 void detach_fd_source(GSource **source, gpointer *tag) {
-  g_source_remove_unix_fd(*source, *tag);
+  if (*tag != nullptr) {
+    g_source_remove_unix_fd(*source, *tag);
+  }
   g_source_destroy(*source);
   g_source_unref(*source);
   *source = nullptr;
@@ -211,6 +214,11 @@ gboolean ryx_reader_setup_stream(RyxReader *ryx_reader, GError **error) {
     } else {
       ryx_reader->buffer_source =
           attach_fd_source(ryx_reader, &buffer_source_funcs, fd, &ryx_reader->fd);
+      ryx_reader->buffer_fd_number = fd;
+      // Every frame is a dispatch of this source; one that may not recurse costs GLib two
+      // changes of the poll set, and so two wakeups of the context, each time. The
+      // dispatch keeps itself from being re-entered instead.
+      g_source_set_can_recurse(ryx_reader->buffer_source, TRUE);
       if ((fd = ryx_stream_get_event_fd(ryx_reader->stream, error)) == -1) {
         failed = "ryx_stream_get_event_fd";
       } else {
@@ -230,8 +238,18 @@ gboolean ryx_reader_setup_stream(RyxReader *ryx_reader, GError **error) {
   return TRUE;
 }
 
+void ryx_reader_unwatch_buffer_fd(RyxReader *ryx_reader) {
+  g_source_remove_unix_fd(ryx_reader->buffer_source, ryx_reader->fd);
+  ryx_reader->fd = nullptr;
+}
+
+void ryx_reader_watch_buffer_fd(RyxReader *ryx_reader) {
+  ryx_reader->fd = g_source_add_unix_fd(ryx_reader->buffer_source, ryx_reader->buffer_fd_number,
+                                        kWatchedConditions);
+}
+
 void ryx_reader_teardown_stream(RyxReader *ryx_reader) {
-  if (ryx_reader->fd != nullptr) {
+  if (ryx_reader->buffer_source != nullptr) {
     detach_fd_source(&ryx_reader->buffer_source, &ryx_reader->fd);
   }
   if (ryx_reader->event_fd != nullptr) {

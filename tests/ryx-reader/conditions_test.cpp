@@ -5,6 +5,8 @@
 #include <ryx-sim.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "ryx-reader/reader.h"
 
 namespace {
@@ -44,6 +46,78 @@ TEST(DispatchConditions, HangUpWithDataReportsOnlyTheEndAndTakesNothing) {
   g_main_context_iteration(nullptr, FALSE);
   EXPECT_EQ(ends, 1);
   EXPECT_EQ(ryx_sim_stream_frames_queued(ryx_reader->stream), 1u);
+
+  common->free(common);
+  close(fds[0]);
+  EXPECT_EQ(ryx_sim_streams_alive(), 0u);
+}
+
+// A hang-up that a nested loop of on_packet sees (here only on the buffer fd, which the
+// service cannot do) is not reported inside that callback, the loop does not spin on it,
+// and the dispatch after the callback reports it.
+struct Nested {
+  int ends = 0;
+  int packets = 0;
+  int depth = 0;
+  int max_depth = 0;
+  int iterations = 0;
+  int write_end = -1;
+};
+
+gboolean hang_up_and_iterate(gpointer user_data, AVPacket *packet, gint32) {
+  auto *nested = static_cast<Nested *>(user_data);
+  nested->max_depth = std::max(nested->max_depth, ++nested->depth);
+  if (packet == nullptr) {
+    nested->ends++;
+  } else {
+    av_packet_free(&packet);
+    if (nested->packets++ == 0) {
+      close(nested->write_end);
+      for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); i++) {
+        nested->iterations++;
+      }
+    }
+  }
+  nested->depth--;
+  return TRUE;
+}
+
+TEST(DispatchConditions, AHangUpSeenByANestedLoopIsReportedAfterTheCallback) {
+  ryx_sim_reset();
+  RyxReader *ryx_reader = reader_create_parameters();
+  CommonParameters *common = &ryx_reader->common;
+  Nested nested;
+  common->on_packet = hang_up_and_iterate;
+  common->user_data = &nested;
+  common->log_prefix = g_strdup("");
+  GError *error = nullptr;
+  ASSERT_TRUE(common->setup("videocodec=jpeg", common, &error));
+  for (int i = 0; i < 2; i++) {
+    RyxFrame *frame = ryx_sim_frame_new(RYX_FRAME_TYPE_JPEG);
+    const guint8 jpeg[] = {0xff, 0xd8, 0xff, 0xd9};
+    ryx_sim_frame_add_chunk(frame, jpeg, sizeof jpeg);
+    ryx_sim_frame_set_timestamps(frame, (i + 1) * 1000, 0);
+    ryx_sim_stream_push_frame(ryx_reader->stream, frame);
+  }
+
+  // Readable until the write end closes, then hung up.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  nested.write_end = fds[1];
+  g_source_remove_unix_fd(ryx_reader->buffer_source, ryx_reader->fd);
+  ryx_reader->fd =
+      g_source_add_unix_fd(ryx_reader->buffer_source, fds[0], static_cast<GIOCondition>(27));
+  ryx_reader->buffer_fd_number = fds[0];
+
+  g_main_context_iteration(nullptr, FALSE);  // frame 1, held
+  g_main_context_iteration(nullptr, FALSE);  // frame 2, delivering frame 1
+  EXPECT_EQ(nested.packets, 1);
+  EXPECT_EQ(nested.ends, 0) << "reported inside the callback";
+  EXPECT_LT(nested.iterations, 100) << "the nested loop spun on the hang-up";
+  g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(nested.ends, 1);
+  EXPECT_EQ(nested.max_depth, 1);
 
   common->free(common);
   close(fds[0]);

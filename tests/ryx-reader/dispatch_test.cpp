@@ -3,6 +3,7 @@
 #include <glib-object.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,89 @@ TEST_F(DispatchTest, HangUpEndsTheStreamAtEveryDispatch) {
   EXPECT_GE(ends_, 2);
   // The held packet is not delivered by a hang-up.
   EXPECT_TRUE(packets_.empty());
+}
+
+// A framework whose on_packet iterates the main context (a nested loop that waits for a
+// writer, say) while more frames are queued. The running dispatch must not be entered
+// again from inside its own callback; what it left queued comes afterwards, in order. And
+// a nested loop that runs until nothing is ready ends: the source's fd is out of its poll.
+struct Nesting {
+  int depth = 0;
+  int max_depth = 0;
+  int nested_iterations = 0;
+  guint queued_after_nested_loop = 0;
+};
+Nesting nesting;
+
+class NestingTest : public ReaderTest {
+ protected:
+  static gboolean iterating_on_packet(gpointer user_data, AVPacket *packet, gint32 stream_index);
+};
+
+gboolean NestingTest::iterating_on_packet(gpointer user_data, AVPacket *packet,
+                                          gint32 stream_index) {
+  nesting.depth++;
+  nesting.max_depth = std::max(nesting.max_depth, nesting.depth);
+  const bool first = nesting.nested_iterations == 0;
+  ReaderTest::on_packet(user_data, packet, stream_index);
+  if (first && packet != nullptr) {
+    for (int i = 0; i < 100; i++) {
+      nesting.nested_iterations++;
+      if (!g_main_context_iteration(nullptr, FALSE)) {
+        break;
+      }
+    }
+    nesting.queued_after_nested_loop = ryx_sim_stream_frames_queued(ryx_sim_last_stream());
+  }
+  nesting.depth--;
+  return TRUE;
+}
+
+TEST_F(NestingTest, ACallbackThatIteratesTheContextGetsNoSecondDispatch) {
+  nesting = {};
+  start_reader("videocodec=jpeg");
+  reader_->on_packet = iterating_on_packet;
+  for (guint i = 1; i <= 4; i++) {
+    ryx_sim_stream_push_frame(stream(), jpeg_frame(i, i * 1000));
+  }
+  drain();
+  EXPECT_EQ(nesting.max_depth, 1) << "a packet was delivered inside the callback of another";
+  EXPECT_LT(nesting.nested_iterations, 100) << "the nested loop never ran dry";
+  EXPECT_EQ(nesting.queued_after_nested_loop, 2u) << "frames 3 and 4 wait for the dispatch";
+  ASSERT_EQ(packets_.size(), 3u) << "frame 4 is held";
+  for (guint i = 0; i < 3; i++) {
+    EXPECT_EQ(packets_[i]->pts, (i + 1) * 1000);
+  }
+  EXPECT_EQ(ryx_sim_stream_buffers_held(stream()), 0u);
+}
+
+// Each frame costs the main context one poll that finds something: the dispatch changes
+// nothing in the poll set, which would wake the context up once more.
+gint ready_polls = 0;
+gint counting_poll(GPollFD *fds, guint n, gint timeout) {
+  const gint ready = g_poll(fds, n, timeout);
+  if (ready > 0) {
+    ready_polls++;
+  }
+  return ready;
+}
+
+TEST_F(DispatchTest, EachFrameWakesTheContextOnce) {
+  start_reader("videocodec=jpeg");
+  drain();
+  GPollFunc previous = g_main_context_get_poll_func(nullptr);
+  g_main_context_set_poll_func(nullptr, counting_poll);
+  ready_polls = 0;
+  constexpr guint kFrames = 8;
+  for (guint i = 1; i <= kFrames; i++) {
+    ryx_sim_stream_push_frame(stream(), jpeg_frame(i, i * 1000));
+    for (int j = 0; j < 5; j++) {
+      g_main_context_iteration(nullptr, FALSE);
+    }
+  }
+  g_main_context_set_poll_func(nullptr, previous);
+  EXPECT_EQ(packets_.size(), kFrames - 1);
+  EXPECT_EQ(ready_polls, static_cast<gint>(kFrames));
 }
 
 struct ErrorCase {
