@@ -66,12 +66,112 @@ bool is_retained_payload(guint8 payload_type) {
 
 // User data and recovery points, in H.264 SEI units and H.265 prefix SEI units of layer
 // 0, temporal id 0, with the header bytes encoders write; their first payload decides.
-bool is_retained_sei(const guint8 *unit, gboolean is_h264) {
+bool is_retained_sei(const guint8 *unit, bool is_h264) {
   if (is_h264) {
     return unit[0] == bitstream::h264::kSeiHeader && is_retained_payload(unit[1]);
   }
   return unit[0] == bitstream::h265::kPrefixSeiHeader0 &&
          unit[1] == bitstream::h265::kPrefixSeiHeader1 && is_retained_payload(unit[2]);
+}
+
+// One retained SEI unit of a header region: from its NAL unit header on, without the
+// start code.
+struct SeiUnit {
+  const guint8 *payload;
+  guint32 size;
+};
+
+// The retained SEI units of the header region [data, end), in order. The first unit
+// begins at data (the caller has seen its start code); every further one at a 00 00 00
+// 01 lying wholly in the region after that first start code, and runs to the next such
+// start code or to the region's end. Those start codes cannot overlap, so each of them
+// opens a unit, whatever came before: only the ones in front of an SEI header matter,
+// found by looking for the header's first byte, and then the one that ends the unit. A
+// region without that byte costs one memchr.
+class SeiScan {
+ public:
+  SeiScan(const guint8 *data, const guint8 *end, bool is_h264)
+      : data_(data), end_(end), is_h264_(is_h264) {}
+
+  bool next(SeiUnit *unit) {
+    if (from_ == nullptr) {
+      // The first unit, whatever its first bytes.
+      return take(data_ + 4, unit) || search(unit);
+    }
+    return search(unit);
+  }
+
+ private:
+  // The unit whose payload begins at payload, when it is retained; from_ goes to where the
+  // search for the next one begins.
+  bool take(const guint8 *payload, SeiUnit *unit) {
+    const guint8 *next = find_start_code(payload, end_);
+    const guint8 *unit_end = next != nullptr ? next : end_;
+    // The next unit's header lies 4 bytes after its start code.
+    from_ = next != nullptr ? next + 4 : end_;
+    const auto n = static_cast<gsize>(unit_end - payload);
+    if (n >= 3 && is_retained_sei(payload, is_h264_)) {
+      *unit = {payload, static_cast<guint32>(n)};
+      return true;
+    }
+    return false;
+  }
+
+  bool search(SeiUnit *unit) {
+    const guint8 header0 =
+        is_h264_ ? bitstream::h264::kSeiHeader : bitstream::h265::kPrefixSeiHeader0;
+    while (from_ < end_) {
+      const auto *at =
+          static_cast<const guint8 *>(memchr(from_, header0, static_cast<gsize>(end_ - from_)));
+      if (at == nullptr) {
+        from_ = end_;
+        return false;
+      }
+      // from_ is at least 4 bytes past the first unit's start code, so this start code
+      // lies after it.
+      if (memcmp(at - 4, bitstream::kStartCode, sizeof bitstream::kStartCode) == 0) {
+        if (take(at, unit)) {
+          return true;
+        }
+      } else {
+        from_ = at + 1;
+      }
+    }
+    return false;
+  }
+
+  const guint8 *data_;
+  const guint8 *end_;
+  bool is_h264_;
+  const guint8 *from_ = nullptr;  // nullptr until the first unit is looked at
+};
+
+// The retained SEI units of a frame's header region, found once, before the block is
+// allocated, and written into it from there. A header with more of them than this is
+// written by a second pass over it.
+struct SeiUnits {
+  static constexpr size_t kKept = 8;
+  SeiUnit kept[kKept];
+  size_t count = 0;   // all of them, also those past kKept
+  guint32 bytes = 0;  // their length-prefixed size
+};
+
+void find_sei_units(const guint8 *data, guint32 header_size, bool is_h264, SeiUnits *units) {
+  // A region of 6 bytes or less cannot hold a start code and a 3-byte SEI unit.
+  if (header_size <= 6) {
+    return;
+  }
+  // Each retained unit takes at most the bytes it had with its start code, so the total
+  // stays within header_size.
+  SeiScan scan(data, data + header_size, is_h264);
+  SeiUnit unit;
+  while (scan.next(&unit)) {
+    if (units->count < SeiUnits::kKept) {
+      units->kept[units->count] = unit;
+    }
+    units->count++;
+    units->bytes += 4 + unit.size;
+  }
 }
 
 // The frame's block from its memory source, released back to that source unless it was
@@ -224,29 +324,21 @@ guint32 copy_sei_units(const guint8 *data, gsize length, gboolean is_h264, guint
   if (header_size <= 6 || header_size > length) {
     return 0;
   }
-  const guint8 *end = data + header_size;
-  const guint8 *unit = data;
   // Each retained unit takes at most the bytes it had with its start code, so the total
   // stays within header_size and fits.
+  SeiScan scan(data, data + header_size, is_h264 != FALSE);
+  SeiUnit unit;
   guint32 total = 0;
-  for (;;) {
-    const guint8 *payload = unit + 4;
-    const guint8 *next = find_start_code(payload, end);
-    gsize n = static_cast<gsize>((next != nullptr ? next : end) - payload);
-    if (n >= 3 && is_retained_sei(payload, is_h264)) {
-      if (out == nullptr) {
-        total += 4 + n;
-      } else if (total + 4 + n <= capacity) {
-        ryx_reader::write_be32(out + total, static_cast<guint32>(n));
-        memcpy(out + total + 4, payload, n);
-        total += 4 + n;
-      }
+  while (scan.next(&unit)) {
+    if (out == nullptr) {
+      total += 4 + unit.size;
+    } else if (total + 4 + unit.size <= capacity) {
+      ryx_reader::write_be32(out + total, unit.size);
+      memcpy(out + total + 4, unit.payload, unit.size);
+      total += 4 + unit.size;
     }
-    if (next == nullptr || next + 4 == end) {
-      return total;
-    }
-    unit = next;
   }
+  return total;
 }
 
 AVBufferRef *create_nal_buffer(RyxFrame *ryx_frame, RyxMap *stream_settings, RyxMap *stream_info,
@@ -285,7 +377,10 @@ AVBufferRef *create_nal_buffer(RyxFrame *ryx_frame, RyxMap *stream_settings, Ryx
     return nullptr;
   }
 
-  guint32 sei_size = copy_sei_units(first.data, first.size, is_h264, header_size, nullptr, 0);
+  // header_size <= first.size, checked above.
+  SeiUnits sei;
+  find_sei_units(first.data, header_size, is_h264, &sei);
+  const guint32 sei_size = sei.bytes;
   // frame_size >= first.size >= header_size, checked above.
   guint64 total = frame_size - header_size + sei_size;
   if (total > kMaxPayload) {
@@ -299,10 +394,18 @@ AVBufferRef *create_nal_buffer(RyxFrame *ryx_frame, RyxMap *stream_settings, Ryx
     return nullptr;
   }
   guint8 *out = block.data();
-  if (sei_size > 0 &&
-      copy_sei_units(first.data, first.size, is_h264, header_size, out, sei_size) != sei_size) {
-    fail(error, UTIL_RYX2AV_ERROR_FAILED, "Mismatch in size when writing SEI");
-    return nullptr;
+  if (sei.count > SeiUnits::kKept) {
+    if (copy_sei_units(first.data, first.size, is_h264, header_size, out, sei_size) != sei_size) {
+      fail(error, UTIL_RYX2AV_ERROR_FAILED, "Mismatch in size when writing SEI");
+      return nullptr;
+    }
+  } else {
+    guint8 *at = out;
+    for (size_t i = 0; i < sei.count; i++) {
+      ryx_reader::write_be32(at, sei.kept[i].size);
+      memcpy(at + 4, sei.kept[i].payload, sei.kept[i].size);
+      at += 4 + sei.kept[i].size;
+    }
   }
 
   guint64 written = sei_size;

@@ -183,6 +183,109 @@ TEST(CopySeiUnits, CountsThenWritesOnlyUnitsThatFit) {
       << "a header larger than the chunk";
 }
 
+// The walk over the header region as the algorithm is written: each unit's payload
+// runs from 4 bytes after its start to the next 00 00 00 01 wholly inside the region,
+// searched byte by byte. copy_sei_units and the frame path must find the same units.
+Bytes reference_sei_units(const Bytes &data, bool is_h264, uint32_t header_size) {
+  Bytes out;
+  if (header_size <= 6 || header_size > data.size()) {
+    return out;
+  }
+  auto is_start_code = [&](size_t at) {
+    return at + 4 <= header_size && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 0 &&
+           data[at + 3] == 1;
+  };
+  size_t unit = 0;
+  for (;;) {
+    const size_t payload = unit + 4;
+    size_t next = payload;
+    while (next < header_size && !is_start_code(next)) {
+      next++;
+    }
+    const bool found = next < header_size;
+    const size_t end = found ? next : header_size;
+    const size_t n = end - payload;
+    const uint8_t *p = data.data() + payload;
+    const bool retained =
+        n >= 3 && (is_h264 ? p[0] == 0x06 && (p[1] == 5 || p[1] == 6)
+                           : p[0] == 0x4e && p[1] == 0x01 && (p[2] == 5 || p[2] == 6));
+    if (retained) {
+      const Bytes length = be32(static_cast<uint32_t>(n));
+      out.insert(out.end(), length.begin(), length.end());
+      out.insert(out.end(), p, p + n);
+    }
+    if (!found || next + 4 == header_size) {
+      return out;
+    }
+    unit = next;
+  }
+}
+
+// Random header regions over the bytes that matter (zeros, 01, the SEI headers and
+// payload types), as the first chunk of a frame; the frame path's SEI part and
+// copy_sei_units both equal the reference, also with more retained units than the frame
+// path keeps from its single pass.
+TEST(CopySeiUnits, FindsWhatTheBytewiseWalkFinds) {
+  const Bytes pieces[] = {
+      sc(),         {0x00},       {0x00, 0x00, 0x01}, {0x01}, {0x06},      {0x05}, {0x06, 0x05},
+      {0x06, 0x06}, {0x4e, 0x01}, {0x4e, 0x01, 0x05}, {0x80}, {0x41, 0x9a}};
+  GRand *rand = g_rand_new_with_seed(1234);
+  MemorySource source(true);
+  size_t retained_frames = 0;
+  for (int round = 0; round < 20000; round++) {
+    const bool is_h264 = round % 2 == 0;
+    const int count = g_rand_int_range(rand, 0, round % 10 == 0 ? 200 : 30);
+    Bytes header = sc();
+    for (int i = 0; i < count; i++) {
+      header = cat({header, pieces[g_rand_int_range(rand, 0, G_N_ELEMENTS(pieces))]});
+    }
+    const uint32_t header_size = size32(header);
+    const Bytes expected = reference_sei_units(header, is_h264, header_size);
+    SCOPED_TRACE(testing::PrintToString(header));
+    const Bytes chunk = cat({header, sc(), is_h264 ? kIdr264 : kIdr265});
+    EXPECT_EQ(expected.size(),
+              copy_sei_units(chunk.data(), chunk.size(), is_h264, header_size, nullptr, 0));
+    Bytes out(expected.size() + 3, 0xEE);
+    ASSERT_EQ(expected.size(), copy_sei_units(chunk.data(), chunk.size(), is_h264, header_size,
+                                              out.data(), expected.size()));
+    EXPECT_EQ(expected, Bytes(out.begin(), out.begin() + static_cast<long>(expected.size())));
+
+    FramePtr frame = make_frame(is_h264 ? 5 : 13, {chunk}, header_size);
+    GError *error = nullptr;
+    AVBufferRefPtr buffer(util_ryx2av_create_buffer(nullptr, frame.get(), nullptr, nullptr,
+                                                    source.gemla(), nullptr, &error));
+    GErrorPtr owned_error(error);
+    ASSERT_NE(nullptr, buffer) << error->message;
+    const Bytes payload = cat({expected, be32(5), is_h264 ? kIdr264 : kIdr265});
+    ASSERT_EQ(payload, Bytes(buffer->data, buffer->data + buffer->size));
+    retained_frames += expected.empty() ? 0 : 1;
+  }
+  g_rand_free(rand);
+  EXPECT_GT(retained_frames, 1000u) << "the random headers rarely hold a retained unit";
+}
+
+// More retained units than the frame path keeps from its first pass.
+TEST(CopySeiUnits, ManyRetainedUnitsInOneHeader) {
+  for (bool is_h264 : {true, false}) {
+    const Bytes &unit = is_h264 ? kSeiUserData264 : kPrefixUserData265;
+    Bytes header;
+    for (int i = 0; i < 20; i++) {
+      header = cat({header, sc(), unit});
+    }
+    const Bytes expected = reference_sei_units(header, is_h264, size32(header));
+    ASSERT_EQ(20 * (4 + unit.size()), expected.size());
+    FramePtr frame = make_frame(is_h264 ? 5 : 13,
+                                {cat({header, sc(), is_h264 ? kIdr264 : kIdr265})}, size32(header));
+    GError *error = nullptr;
+    AVBufferRefPtr buffer(util_ryx2av_create_buffer(nullptr, frame.get(), nullptr, nullptr, nullptr,
+                                                    nullptr, &error));
+    GErrorPtr owned_error(error);
+    ASSERT_NE(nullptr, buffer) << error->message;
+    EXPECT_EQ(cat({expected, be32(5), is_h264 ? kIdr264 : kIdr265}),
+              Bytes(buffer->data, buffer->data + buffer->size));
+  }
+}
+
 }  // namespace
 
 namespace {
