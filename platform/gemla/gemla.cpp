@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -74,8 +75,9 @@ size_t class_index(size_t size) {
     return 0;
   }
   unsigned k = floor_log2(size - 1);  // 2^k < size <= 2^(k+1)
-  size_t step = size_t{1} << (k - 2);
-  size_t j = (size - (size_t{1} << k) + step - 1) / step;  // 1 to 4
+  // Steps of 2^(k-2); shifts, since a division here would cost more than the rest of an
+  // allocation from the pool.
+  size_t j = (size - (size_t{1} << k) + (size_t{1} << (k - 2)) - 1) >> (k - 2);  // 1 to 4
   return 1 + (k - kSmallestClassLog2) * kStepsPerDoubling + (j - 1);
 }
 
@@ -96,6 +98,28 @@ struct BlockHeader {
 };
 static_assert(sizeof(BlockHeader) <= kHeaderSize);
 
+// Guards one allocator's pool. A hold is a few loads and stores (the heap is called
+// outside it, but for a size class's first cached block), so a thread that finds it
+// taken spins briefly rather than sleeping; taking and giving it back costs one atomic
+// exchange and one store, about half of what a mutex costs, on a path every frame takes
+// twice.
+class SpinLock {
+ public:
+  void lock() {
+    for (int spins = 0; held_.exchange(true, std::memory_order_acquire); spins++) {
+      while (held_.load(std::memory_order_relaxed)) {
+        if (spins++ > 64) {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 BlockHeader *header_of(void *block) {
   return reinterpret_cast<BlockHeader *>(static_cast<uint8_t *>(block) - kHeaderSize);
 }
@@ -112,7 +136,7 @@ void release_to_heap(BlockHeader *header) {
 }  // namespace
 
 struct _Gemla {
-  std::mutex mutex;
+  SpinLock mutex;
   std::vector<std::vector<BlockHeader *>> cache;  // by class index
   size_t capacity = 0;
   bool released = false;  // the handle went back through gemla_free
@@ -157,7 +181,7 @@ void gemla_free(Gemla *gemla) {
   }
   bool last;
   {
-    std::lock_guard<std::mutex> lock(gemla->mutex);
+    std::lock_guard<SpinLock> lock(gemla->mutex);
     if (gemla->released) {
       die("allocator released twice", nullptr);
     }
@@ -175,29 +199,48 @@ void *gemla_alloc(Gemla *gemla, size_t size) {
   if (gemla == nullptr) {
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(gemla->mutex);
-  GemlaStats &stats = gemla->stats;
-  if (gemla->released) {
-    die("allocation from a released allocator", nullptr);
-  }
-  if (size > kLargestRequest ||
-      (gemla->capacity != 0 &&
-       (size > gemla->capacity || stats.bytes_in_use > gemla->capacity - size))) {
-    stats.failures++;
-    return nullptr;
-  }
-  size_t index = class_index(size);
+  size_t index = class_index(size > kLargestRequest ? 0 : size);
   size_t bytes = class_bytes(index);
   BlockHeader *header = nullptr;
-  if (index < gemla->cache.size() && !gemla->cache[index].empty()) {
-    header = gemla->cache[index].back();
-    gemla->cache[index].pop_back();
-    stats.cached_blocks--;
-    stats.cached_bytes -= bytes;
-    stats.reuses++;
-  } else {
+  {
+    std::lock_guard<SpinLock> lock(gemla->mutex);
+    GemlaStats &stats = gemla->stats;
+    if (gemla->released) {
+      die("allocation from a released allocator", nullptr);
+    }
+    if (size > kLargestRequest ||
+        (gemla->capacity != 0 &&
+         (size > gemla->capacity || stats.bytes_in_use > gemla->capacity - size))) {
+      stats.failures++;
+      return nullptr;
+    }
+    if (index < gemla->cache.size() && !gemla->cache[index].empty()) {
+      header = gemla->cache[index].back();
+      gemla->cache[index].pop_back();
+      stats.cached_blocks--;
+      stats.cached_bytes -= bytes;
+      stats.reuses++;
+    }
+    // Counted as in use from here, so that the capacity holds while a new block is had
+    // from the heap without the lock.
+    stats.allocations++;
+    stats.blocks_in_use++;
+    stats.bytes_in_use += size;
+    if (stats.blocks_in_use > stats.peak_blocks_in_use) {
+      stats.peak_blocks_in_use = stats.blocks_in_use;
+    }
+    if (stats.bytes_in_use > stats.peak_bytes_in_use) {
+      stats.peak_bytes_in_use = stats.bytes_in_use;
+    }
+  }
+  if (header == nullptr) {
     header = static_cast<BlockHeader *>(aligned_alloc(kAlignment, kHeaderSize + bytes));
     if (header == nullptr) {
+      std::lock_guard<SpinLock> lock(gemla->mutex);
+      GemlaStats &stats = gemla->stats;
+      stats.allocations--;
+      stats.blocks_in_use--;
+      stats.bytes_in_use -= size;
       stats.failures++;
       return nullptr;
     }
@@ -213,15 +256,6 @@ void *gemla_alloc(Gemla *gemla, size_t size) {
   // The contents are undefined; make sure nobody mistakes them for zeros.
   memset(block, 0xA5, size);
 #endif
-  stats.allocations++;
-  stats.blocks_in_use++;
-  stats.bytes_in_use += size;
-  if (stats.blocks_in_use > stats.peak_blocks_in_use) {
-    stats.peak_blocks_in_use = stats.blocks_in_use;
-  }
-  if (stats.bytes_in_use > stats.peak_bytes_in_use) {
-    stats.peak_bytes_in_use = stats.bytes_in_use;
-  }
   return block;
 }
 
@@ -241,14 +275,14 @@ void gemla_free_av(void *opaque, uint8_t *block) {
   }
   auto *gemla = static_cast<Gemla *>(opaque);
   bool last = false;
+  bool cached = false;
   {
-    std::lock_guard<std::mutex> lock(gemla->mutex);
+    std::lock_guard<SpinLock> lock(gemla->mutex);
     GemlaStats &stats = gemla->stats;
     stats.blocks_in_use--;
     stats.bytes_in_use -= header->requested;
     size_t bytes = class_bytes(header->klass);
     if (gemla->released) {
-      release_to_heap(header);
       last = stats.blocks_in_use == 0;
     } else if ((header->klass >= gemla->cache.size() ||
                 gemla->cache[header->klass].size() < kMaxCachedPerClass) &&
@@ -256,14 +290,20 @@ void gemla_free_av(void *opaque, uint8_t *block) {
       if (header->klass >= gemla->cache.size()) {
         gemla->cache.resize(header->klass + 1);
       }
+      std::vector<BlockHeader *> &blocks = gemla->cache[header->klass];
+      if (blocks.capacity() == 0) {
+        blocks.reserve(kMaxCachedPerClass);
+      }
       header->magic = kMagicCached;
       GEMLA_POISON(block, bytes);
-      gemla->cache[header->klass].push_back(header);
+      blocks.push_back(header);
       stats.cached_blocks++;
       stats.cached_bytes += bytes;
-    } else {
-      release_to_heap(header);
+      cached = true;
     }
+  }
+  if (!cached) {
+    release_to_heap(header);
   }
   if (last) {
     destroy(gemla);
@@ -278,7 +318,7 @@ void gemla_sim_set_capacity(Gemla *gemla, size_t bytes) {
   if (gemla == nullptr) {
     return;
   }
-  std::lock_guard<std::mutex> lock(gemla->mutex);
+  std::lock_guard<SpinLock> lock(gemla->mutex);
   gemla->capacity = bytes;
 }
 
@@ -286,7 +326,7 @@ void gemla_sim_get_stats(Gemla *gemla, GemlaStats *stats) {
   if (gemla == nullptr || stats == nullptr) {
     return;
   }
-  std::lock_guard<std::mutex> lock(gemla->mutex);
+  std::lock_guard<SpinLock> lock(gemla->mutex);
   *stats = gemla->stats;
 }
 
