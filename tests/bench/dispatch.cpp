@@ -213,11 +213,14 @@ GSourceFuncs bare_buffer_funcs = {nullptr, nullptr, bare_buffer_dispatch,
                                   nullptr, nullptr, nullptr};
 GSourceFuncs bare_event_funcs = {nullptr, nullptr, bare_event_dispatch, nullptr, nullptr, nullptr};
 
-// Watched as the plug-in watches its fds.
-GSource *attach_bare(GSourceFuncs *funcs, int fd, Bare *bare) {
+// Watched as the plug-in watches its fds: its buffer source may recurse, which spares
+// GLib the change of the poll set (and the wakeup) around each dispatch; the bare one
+// must too, or that cost would count against the plug-in's own code.
+GSource *attach_bare(GSourceFuncs *funcs, int fd, Bare *bare, bool can_recurse) {
   GSource *source = g_source_new(funcs, sizeof(GSource));
   g_source_add_unix_fd(source, fd,
                        static_cast<GIOCondition>(G_IO_IN | G_IO_PRI | G_IO_ERR | G_IO_HUP));
+  g_source_set_can_recurse(source, can_recurse);
   g_source_set_callback(source, nullptr, bare, nullptr);
   g_source_attach(source, nullptr);
   return source;
@@ -232,9 +235,10 @@ void open_bare(Bare *bare, RyxFormat format) {
   if (bare->stream == nullptr || !ryx_stream_start(bare->stream, &error)) {
     die(std::string("bare stream: ") + (error ? error->message : ""));
   }
-  bare->buffers = attach_bare(&bare_buffer_funcs, ryx_stream_get_fd(bare->stream, nullptr), bare);
+  bare->buffers =
+      attach_bare(&bare_buffer_funcs, ryx_stream_get_fd(bare->stream, nullptr), bare, true);
   bare->events =
-      attach_bare(&bare_event_funcs, ryx_stream_get_event_fd(bare->stream, nullptr), bare);
+      attach_bare(&bare_event_funcs, ryx_stream_get_event_fd(bare->stream, nullptr), bare, false);
 }
 
 void close_bare(Bare *bare) {
