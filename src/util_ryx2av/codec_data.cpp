@@ -1,7 +1,7 @@
 // codec_data.cpp: avcC and hvcC records from an Annex-B frame header, and the AV1
 // sequence header of a key frame (the "extradata" of a stream's caps).
 //
-// The header is scanned once, byte by byte, without copying it; the record is allocated
+// The header is scanned once for its start codes, without copying it; the record is allocated
 // once at its final length and the parameter sets go into it straight from the input.
 // Only the first SPS (H.264) or VPS (H.265) is copied, to strip its emulation prevention
 // before its profile and level bytes are read; for H.265 the first SPS is also read as far
@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 
+#include "bitstream/annexb.h"
 #include "bitstream/hevc_sps.h"
 #include "bitstream/nal.h"
 #include "bitstream/obu.h"
@@ -48,15 +49,16 @@ struct Scan {
   Table tables[kNumKinds] = {};
   gsize total = 0;  // sizes of all closed units
   int open = -1;    // kind of the open entry, -1 for none
-  guint8 previous = 0xFF;
 
-  void close() {
+  // Closes the open entry at the 00 00 01 that begins at `code`.
+  void close(const guint8 *code) {
     if (open < 0) {
       return;
     }
     Table &table = tables[open];
     Entry &entry = table.entries[table.count];
-    if (previous == 0x00) {
+    entry.size = static_cast<gsize>(code - entry.start);
+    if (code[-1] == 0x00) {
       entry.size--;  // the leading zero of a 4-byte start code
     }
     // A unit opens only on a non-zero header byte, which it counts itself.
@@ -283,42 +285,36 @@ guint8 *build_hevc_record(const Scan &scan, gsize *codec_data_size, GError **err
 
 enum class ScanEnd { kFirstCoded, kEndReached, kNoSeparator };
 
-// Collects the parameter sets of a header region, byte by byte, up to the start code of
-// the first coded unit, whose 00 00 01 begins at *first_coded. Nothing is copied.
+// Collects the parameter sets of a header region up to the start code of the first coded
+// unit, whose 00 00 01 begins at *first_coded. Start codes are found with the toolkit's
+// search, and a unit runs to the next one: each byte after a start code is looked at as
+// a byte scan would (a start code may begin at the header byte of the previous one), and
+// nothing is copied.
 ScanEnd scan_header(const guint8 *data, gsize size, gboolean is_h264, Scan *scan,
                     gsize *first_coded) {
-  gsize p = 0;
-  while (p + 3 <= size) {
-    if (data[p] == 0 && data[p + 1] == 0 && data[p + 2] == 1) {
-      if (p + 3 == size) {
-        return ScanEnd::kEndReached;
-      }
-      scan->close();
-      const guint8 *header = data + p + 3;
-      switch (classify(*header, is_h264)) {
-        case Unit::kFirstCoded:
-          *first_coded = p;
-          return ScanEnd::kFirstCoded;
-        case Unit::kVps:
-          scan->open_entry(kVps, header);
-          break;
-        case Unit::kSps:
-          scan->open_entry(kSps, header);
-          break;
-        case Unit::kPps:
-          scan->open_entry(kPps, header);
-          break;
-        case Unit::kOther:
-          break;
-      }
-      p += 3;  // the header byte is examined next like any other byte
-    } else {
-      scan->previous = data[p];
-      if (scan->open >= 0) {
-        Table &table = scan->tables[scan->open];
-        table.entries[table.count].size++;
-      }
-      p++;
+  const std::span<const guint8> bytes(data, size);
+  for (gsize p = bitstream::find_start_code(bytes); p < size;
+       p = bitstream::find_start_code(bytes, p + 3)) {
+    if (p + 3 == size) {
+      return ScanEnd::kEndReached;
+    }
+    scan->close(data + p);
+    const guint8 *header = data + p + 3;
+    switch (classify(*header, is_h264)) {
+      case Unit::kFirstCoded:
+        *first_coded = p;
+        return ScanEnd::kFirstCoded;
+      case Unit::kVps:
+        scan->open_entry(kVps, header);
+        break;
+      case Unit::kSps:
+        scan->open_entry(kSps, header);
+        break;
+      case Unit::kPps:
+        scan->open_entry(kPps, header);
+        break;
+      case Unit::kOther:
+        break;
     }
   }
   return ScanEnd::kNoSeparator;
