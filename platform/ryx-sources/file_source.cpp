@@ -259,11 +259,18 @@ class Demuxer {
     ahead_.reset();
     g_clear_error(&ahead_error_);
     primed_ = false;
+    units_read_ = 0;
     context_.reset();
   }
   // The next access unit in the service's form, valid until the next call. FALSE at the
   // end of the file (error unset) and for a broken unit (error set).
   bool next(std::span<const guint8> &unit, GError **error);
+  // The units read since the file was opened: the demuxer's packets of the video stream,
+  // those that end a sequence and go to the unit before included, a cut one too.
+  guint64 units_read() const { return units_read_; }
+  // Reads on to the end of the file or the first packet FFmpeg cannot read, and gives
+  // units_read() then: the whole file's units once a broken one stopped the replay.
+  guint64 count_rest();
 
   RyxFormat format = RYX_FORMAT_H264;
   guint32 width = 0;
@@ -295,6 +302,7 @@ class Demuxer {
   gsize ahead_skip_ = 0;
   std::vector<guint8> tail_;
   bool primed_ = false;
+  guint64 units_read_ = 0;
 };
 
 bool Demuxer::open_input(const std::string &path, AVRational fallback, bool &raw, GError **error) {
@@ -435,6 +443,7 @@ Demuxer::Read Demuxer::read(AVPacket *packet, GError **error) {
       return Read::kError;
     }
     if (packet->stream_index == stream_ && packet->size > 0) {
+      units_read_++;
       break;
     }
   }
@@ -445,6 +454,18 @@ Demuxer::Read Demuxer::read(AVPacket *packet, GError **error) {
     return Read::kError;
   }
   return Read::kUnit;
+}
+
+guint64 Demuxer::count_rest() {
+  AVPacketPtr packet(av_packet_alloc());
+  if (context_ == nullptr || packet == nullptr) {
+    return units_read_;
+  }
+  while (av_read_frame(context_.get(), packet.get()) >= 0) {
+    units_read_ += packet->stream_index == stream_ && packet->size > 0;
+    av_packet_unref(packet.get());
+  }
+  return units_read_;
 }
 
 void Demuxer::read_ahead() {
@@ -513,10 +534,12 @@ bool Demuxer::next(std::span<const guint8> &unit, GError **error) {
 // ---- The source ----------------------------------------------------------------------
 
 struct FileSource {
-  RyxStream *stream = nullptr;  // borrowed: stop comes before the stream goes
+  RyxStream *stream = nullptr;         // borrowed: stop comes before the stream goes
+  RyxSimFileConfig *config = nullptr;  // the client's, told the file's units at the end
   std::string path;
   gboolean loop = FALSE;
   gboolean fast = FALSE;
+  gboolean repeat_first = FALSE;
   guint64 max_frames = 0;
   double fallback_rate = kDefaultFramerate;
   Demuxer demuxer;
@@ -525,6 +548,9 @@ struct FileSource {
   gint64 base_real = 0;
   guint64 frames = 0;  // built so far, loops included
   guint64 frames_this_pass = 0;
+  std::vector<guint8> first_unit;  // kept for repeat_first
+  bool repeated = false;
+  std::optional<guint64> file_units;  // known at the end of the first pass, or its failure
 };
 
 // The next frame of the replay, timestamped: `offset` is its time from the start. FALSE at
@@ -537,17 +563,36 @@ bool build_frame(FileSource *source, RyxFrame **frame, gint64 *offset, gchar **f
   }
   g_autoptr(GError) error = nullptr;
   std::span<const guint8> unit;
-  bool have_unit = false;
-  // A file without a single unit would loop without end.
-  while (!(have_unit = demuxer.next(unit, &error)) && error == nullptr && source->loop &&
-         source->frames_this_pass > 0 && demuxer.rewind(source->path, &error)) {
+  bool have_unit = demuxer.next(unit, &error);
+  while (!have_unit && error == nullptr) {
+    // The end of the file.
+    if (!source->file_units) {
+      source->file_units = demuxer.units_read();
+    }
+    // A file without a single unit would loop without end.
+    if (!source->loop || source->frames_this_pass == 0 || !demuxer.rewind(source->path, &error)) {
+      break;
+    }
     source->frames_this_pass = 0;
+    have_unit = demuxer.next(unit, &error);
+  }
+  if (source->repeat_first && !source->loop) {
+    if (have_unit && source->frames == 0) {
+      source->first_unit.assign(unit.begin(), unit.end());
+    } else if (!have_unit && error == nullptr && source->frames > 0 && !source->repeated) {
+      source->repeated = true;
+      unit = source->first_unit;
+      have_unit = true;
+    }
   }
   if (have_unit) {
     *frame =
         ryx_sim_frame_new_from_access_unit(demuxer.format, unit.data(), unit.size(), 0, &error);
   }
   if (error != nullptr) {
+    if (!source->file_units) {
+      source->file_units = demuxer.count_rest();
+    }
     *failure = g_strdup_printf("file source: %s: frame %" G_GUINT64_FORMAT ": %s",
                                source->path.c_str(), source->frames, error->message);
     return false;
@@ -636,6 +681,9 @@ void replay(FileSource *source) {
   bool over = source->fast ? replay_fast(source, &failure) : replay_paced(source, &failure);
   over = over && source->thread.wait([source] { return pool_drained(source->stream); });
   if (over) {
+    if (source->file_units) {
+      __atomic_store_n(&source->config->units, *source->file_units, __ATOMIC_RELEASE);
+    }
     if (failure != nullptr) {
       g_warning("%s", failure);
       ryx_sim_stream_push_error(source->stream, RYX_ERROR_FAILED, failure);
@@ -647,16 +695,18 @@ void replay(FileSource *source) {
 
 gpointer file_start(RyxStream *stream, RyxMap *settings, RyxMap *info, gpointer config,
                     GError **error) {
-  const auto *file_config = static_cast<const RyxSimFileConfig *>(config);
+  auto *file_config = static_cast<RyxSimFileConfig *>(config);
   if (file_config == nullptr || file_config->path == nullptr) {
     g_set_error(error, RYX_ERROR, RYX_ERROR_INVALID_ARGUMENT, "file source without a file");
     return nullptr;
   }
   auto *source = new FileSource;
   source->stream = stream;
+  source->config = file_config;
   source->path = file_config->path;
   source->loop = file_config->loop;
   source->fast = file_config->fast;
+  source->repeat_first = file_config->repeat_first;
   source->max_frames = file_config->max_frames;
   if (file_config->framerate > 0) {
     source->fallback_rate = file_config->framerate;

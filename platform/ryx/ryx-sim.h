@@ -196,6 +196,16 @@ typedef struct {
   gboolean fast;      /* as fast as the client takes frames, not in real time */
   gdouble framerate;  /* frames per second when the file does not say; 0 for 25 */
   guint64 max_frames; /* hang up after this many frames (loops included); 0 for no limit */
+  /* Without loop: after the file's last unit deliver its first unit once more, then end as
+   * at the end of the file. A client that holds each frame back until the next one comes
+   * gets the file's last frame out that way without knowing how long the file is. */
+  gboolean repeat_first;
+  /* Filled by the source, not read: the file's units as its demuxer splits it (a unit
+   * cut short counted), set before the stream is hung up once the replay has reached the
+   * end of the file or failed in its first pass (the units a failure left unread counted
+   * too); 0 until then. Read it with __atomic_load_n (the replay runs on its own thread);
+   * the configuration must outlive the stream for it. */
+  guint64 units;
 } RyxSimFileConfig;
 const RyxSimSourceClass *ryx_sim_file_source(void);
 

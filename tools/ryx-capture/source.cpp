@@ -3,25 +3,25 @@
 
 #include "ryx-sim.h"
 #include "stream_facts.h"
-#include "verify.h"
 
 #include <string>
 
 namespace ryx_capture {
 
 namespace {
-guint64 file_frames = 0;
+// The source's: it reads the path, and tells the file's units once it got to the end.
+RyxSimFileConfig file;
+bool replay_once = false;
 }  // namespace
 
 guint64 capture_source_file_frames() {
-  return file_frames;
+  return replay_once ? __atomic_load_n(&file.units, __ATOMIC_ACQUIRE) : 0;
 }
 
 gboolean capture_source_configure(const CaptureOptions &options, GError **error) {
-  file_frames = 0;
+  replay_once = false;
   if (!options.sources.empty()) {
     static std::string path;
-    static RyxSimFileConfig file;
     path = options.sources.front();
     // The file source reads a JPEG picture's size through FFmpeg's decoder, and would
     // report only that it found none.
@@ -33,20 +33,14 @@ gboolean capture_source_configure(const CaptureOptions &options, GError **error)
                   path.c_str(), coding.c_str());
       return FALSE;
     }
+    file = RyxSimFileConfig{};
     file.path = path.c_str();
     file.fast = options.fast;
-    file.loop = TRUE;
-    file.max_frames = 0;
-    if (!options.loop) {
-      // The plug-in holds each packet back until the next frame arrives: one frame of a
-      // second pass brings out the file's last packet, and the stream then ends.
-      guint64 units = 0;
-      if (!count_units(path, units, error)) {
-        return FALSE;
-      }
-      file.max_frames = units + 1;
-      file_frames = units;
-    }
+    file.loop = options.loop;
+    // The plug-in holds each packet back until the next frame arrives: the file's first
+    // unit once more brings out its last packet, and the stream then ends.
+    file.repeat_first = !options.loop;
+    replay_once = !options.loop;
     ryx_sim_reset();
     ryx_sim_set_source(ryx_sim_file_source(), &file);
     return TRUE;

@@ -14,7 +14,8 @@ namespace ryx_capture {
 gboolean capture_source_configure(const CaptureOptions &options, GError **error);
 
 // The frames of a --source file replayed once (without --loop): what a capture that the
-// stream ends by itself must hold. 0 otherwise.
+// stream ends by itself must hold. Known once the replay got to the end of the file or
+// failed, as the stream ends; 0 before, and otherwise.
 guint64 capture_source_file_frames();
 
 }  // namespace ryx_capture

@@ -50,6 +50,8 @@ class Client {
   }
 
   RyxStream *stream() const { return stream_.get(); }
+  // What the source told its configuration of the file's units.
+  guint64 units() const { return __atomic_load_n(&config_.units, __ATOMIC_ACQUIRE); }
   Ref<RyxMap> settings() const {
     return Ref<RyxMap>(ryx_stream_get_settings(stream_.get(), nullptr));
   }
@@ -143,7 +145,7 @@ class FileSource : public testing::Test {
   std::vector<Frame> replay(const std::string &path) {
     Client client;
     GError *error = nullptr;
-    if (!client.start({path.c_str(), FALSE, TRUE, 0, 0}, &error)) {
+    if (!client.start({path.c_str(), FALSE, TRUE, 0, 0, FALSE, 0}, &error)) {
       ADD_FAILURE() << error->message;
       g_error_free(error);
       return {};
@@ -187,8 +189,8 @@ TEST_F(FileSource, StreamReportsWhatTheFileHolds) {
     ryx_map_set_uint32(requested.get(), "format", RYX_FORMAT_JPEG);
     ryx_map_set_uint32(requested.get(), "width", 1920);
     GError *error = nullptr;
-    ASSERT_TRUE(
-        client.start({path.c_str(), FALSE, TRUE, c.configured_rate, 0}, &error, requested.get()))
+    ASSERT_TRUE(client.start({path.c_str(), FALSE, TRUE, c.configured_rate, 0, FALSE, 0}, &error,
+                             requested.get()))
         << error->message;
     Ref<RyxMap> settings = client.settings();
     Ref<RyxMap> info = client.info();
@@ -211,7 +213,7 @@ TEST_F(FileSource, FastReplayDeliversEveryUnitWithOneBuffer) {
   const std::string path = stream_path("h264/cars_320x240.h264");
   Client client;
   GError *error = nullptr;
-  ASSERT_TRUE(client.start({path.c_str(), FALSE, TRUE, 0, 0}, &error)) << error->message;
+  ASSERT_TRUE(client.start({path.c_str(), FALSE, TRUE, 0, 0, FALSE, 0}, &error)) << error->message;
   const std::vector<Frame> frames = client.all(2000);
   ASSERT_EQ(frames.size(), 30u);
   EXPECT_TRUE(g_error_matches(client.end_error, RYX_ERROR, RYX_ERROR_CLOSED))
@@ -234,7 +236,8 @@ TEST_F(FileSource, Av1FramesAreLowOverheadTemporalUnitsInEveryFileForm) {
     const std::string path = stream_path(streams[i]);
     Client client;
     GError *error = nullptr;
-    ASSERT_TRUE(client.start({path.c_str(), FALSE, TRUE, 0, 0}, &error)) << error->message;
+    ASSERT_TRUE(client.start({path.c_str(), FALSE, TRUE, 0, 0, FALSE, 0}, &error))
+        << error->message;
     replays[i] = client.all();
   }
   ASSERT_EQ(replays[0].size(), 10u);
@@ -335,7 +338,7 @@ TEST_F(FileSource, LoopStartsOverAndTimestampsGoOn) {
   const std::string path = stream_path("h265/main10_422_176x144.h265");  // 3 units
   Client client;
   GError *error = nullptr;
-  ASSERT_TRUE(client.start({path.c_str(), TRUE, TRUE, 0, 8}, &error)) << error->message;
+  ASSERT_TRUE(client.start({path.c_str(), TRUE, TRUE, 0, 8, FALSE, 0}, &error)) << error->message;
   const std::vector<Frame> frames = client.all();
   ASSERT_EQ(frames.size(), 8u);
   EXPECT_TRUE(g_error_matches(client.end_error, RYX_ERROR, RYX_ERROR_CLOSED));
@@ -359,13 +362,70 @@ TEST_F(FileSource, EveryStreamLoopsToTheSameFrames) {
     ASSERT_FALSE(once.empty());
     Client client;
     GError *error = nullptr;
-    ASSERT_TRUE(client.start({path.c_str(), TRUE, TRUE, 0, 2 * once.size()}, &error))
+    ASSERT_TRUE(client.start({path.c_str(), TRUE, TRUE, 0, 2 * once.size(), FALSE, 0}, &error))
         << error->message;
     const std::vector<Frame> twice = client.all();
     ASSERT_EQ(twice.size(), 2 * once.size());
     for (gsize i = 0; i < twice.size(); i++) {
       EXPECT_EQ(twice[i].bytes, once[i % once.size()].bytes) << "frame " << i;
     }
+  }
+}
+
+// Asked to, a replay ends with the file's first unit once more, its timestamp going on,
+// and tells how many units the file has: every stream of the folder. A failure ends it
+// without the repeat, and the count takes in the units the failure left unread.
+TEST_F(FileSource, RepeatFirstEndsWithTheFirstUnitAndCountsTheFile) {
+  const std::vector<std::string> streams = ryx_test::bitstream_files(
+      "", {".264", ".h264", ".jsv", ".265", ".h265", ".ivf", ".obu", ".mjpeg", ".jpg"});
+  ASSERT_FALSE(streams.empty());
+  for (const std::string &path : streams) {
+    SCOPED_TRACE(path);
+    const std::vector<Frame> once = replay(path);
+    ASSERT_FALSE(once.empty());
+    Client client;
+    GError *error = nullptr;
+    RyxSimFileConfig config = {path.c_str(), FALSE, TRUE, 0, 0, TRUE, 0};
+    ASSERT_TRUE(client.start(config, &error)) << error->message;
+    const std::vector<Frame> frames = client.all();
+    EXPECT_TRUE(g_error_matches(client.end_error, RYX_ERROR, RYX_ERROR_CLOSED));
+    ASSERT_EQ(frames.size(), once.size() + 1);
+    for (gsize i = 0; i < once.size(); i++) {
+      EXPECT_EQ(frames[i].bytes, once[i].bytes) << "frame " << i;
+    }
+    EXPECT_EQ(frames.back().bytes, once.front().bytes);
+    EXPECT_EQ(frames.back().type, once.front().type);
+    if (once.size() > 1) {
+      // Frame times are rounded to microseconds.
+      EXPECT_NEAR(frames[once.size()].timestamp - frames[once.size() - 1].timestamp,
+                  once[1].timestamp - once[0].timestamp, 1);
+    }
+    EXPECT_EQ(client.units(), once.size());
+  }
+
+  // 24 units: the file cut in the 16th, or whole with the forbidden bit set in the 6th
+  // unit's first OBU (an IVF frame: 12 bytes of header, then the unit).
+  std::vector<uint8_t> data = ryx_test::read_file(stream_path("av1/rgb.ivf"));
+  gsize pos = 32;
+  for (int unit = 0; unit < 5; unit++) {
+    pos +=
+        12 + (data[pos] | data[pos + 1] << 8 | data[pos + 2] << 16 | guint32(data[pos + 3]) << 24);
+  }
+  data[pos + 12] |= 0x80;
+  struct Broken {
+    std::string path;
+    gsize frames;
+  };
+  for (const Broken &broken : {Broken{cut_copy("av1/rgb.ivf", 20000), 15},
+                               Broken{write_temp(g_strdup("forbidden.ivf"), data), 5}}) {
+    SCOPED_TRACE(broken.path);
+    Client client;
+    GError *error = nullptr;
+    RyxSimFileConfig config = {broken.path.c_str(), FALSE, TRUE, 0, 0, TRUE, 0};
+    ASSERT_TRUE(client.start(config, &error)) << error->message;
+    EXPECT_EQ(client.all().size(), broken.frames);
+    EXPECT_TRUE(g_error_matches(client.end_error, RYX_ERROR, RYX_ERROR_FAILED));
+    EXPECT_EQ(client.units(), broken.frames == 15 ? 16u : 24u);
   }
 }
 
@@ -378,7 +438,8 @@ TEST_F(FileSource, StreamEndsOnlyOnceEveryFrameIsTaken) {
     SCOPED_TRACE(fast ? "fast" : "paced");
     Client client;
     GError *error = nullptr;
-    ASSERT_TRUE(client.start({path.c_str(), FALSE, fast, 2000, 0}, &error)) << error->message;
+    ASSERT_TRUE(client.start({path.c_str(), FALSE, fast, 2000, 0, FALSE, 0}, &error))
+        << error->message;
     const gint event_fd = ryx_stream_get_event_fd(client.stream(), nullptr);
     gsize frames = 0;
     bool ended_early = false;
@@ -408,7 +469,8 @@ TEST_F(FileSource, PacedReplayKeepsTheFrameRate) {
   Client client;
   GError *error = nullptr;
   const gint64 begin = g_get_monotonic_time();
-  ASSERT_TRUE(client.start({path.c_str(), FALSE, FALSE, 200, 0}, &error)) << error->message;
+  ASSERT_TRUE(client.start({path.c_str(), FALSE, FALSE, 200, 0, FALSE, 0}, &error))
+      << error->message;
   const std::vector<Frame> frames = client.all();
   const gint64 elapsed = g_get_monotonic_time() - begin;
   ASSERT_EQ(frames.size(), 17u);
@@ -426,7 +488,7 @@ TEST_F(FileSource, BrokenFilesFailWithTheirName) {
     SCOPED_TRACE(path);
     Client client;
     GError *error = nullptr;
-    EXPECT_FALSE(client.start({path.c_str(), FALSE, TRUE, 0, 0}, &error));
+    EXPECT_FALSE(client.start({path.c_str(), FALSE, TRUE, 0, 0, FALSE, 0}, &error));
     ASSERT_NE(error, nullptr);
     EXPECT_NE(std::string(error->message).find(path), std::string::npos) << error->message;
     g_error_free(error);
@@ -445,7 +507,8 @@ TEST_F(FileSource, BrokenFilesFailWithTheirName) {
     const std::string path = cut_copy(cut.stream, cut.bytes);
     Client client;
     GError *error = nullptr;
-    ASSERT_TRUE(client.start({path.c_str(), FALSE, TRUE, 0, 0}, &error)) << error->message;
+    ASSERT_TRUE(client.start({path.c_str(), FALSE, TRUE, 0, 0, FALSE, 0}, &error))
+        << error->message;
     EXPECT_EQ(client.all().size(), cut.whole_units);
     ASSERT_NE(client.end_error, nullptr);
     EXPECT_EQ(client.end_error->code, RYX_ERROR_FAILED);
@@ -486,7 +549,7 @@ TEST_F(FileSource, JpegCodingFfmpegLacksIsNamed) {
     const std::string path = write_temp(g_strdup_printf("sof%02x.jpg", c.marker), bytes);
     Client client;
     GError *error = nullptr;
-    EXPECT_FALSE(client.start({path.c_str(), FALSE, TRUE, 0, 0}, &error));
+    EXPECT_FALSE(client.start({path.c_str(), FALSE, TRUE, 0, 0, FALSE, 0}, &error));
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->code, RYX_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(std::string(error->message), path + ": " + c.reason);
@@ -502,7 +565,8 @@ TEST_F(FileSource, StreamCanGoMidReplay) {
     SCOPED_TRACE(fast ? "fast" : "paced");
     Client client;
     GError *error = nullptr;
-    ASSERT_TRUE(client.start({path.c_str(), TRUE, fast, 0.5, 0}, &error)) << error->message;
+    ASSERT_TRUE(client.start({path.c_str(), TRUE, fast, 0.5, 0, FALSE, 0}, &error))
+        << error->message;
     Frame frame;
     ASSERT_TRUE(client.next(frame, &error)) << error->message;
     g_usleep(20000);
