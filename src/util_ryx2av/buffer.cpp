@@ -305,17 +305,6 @@ bool frame_short(guint64 copied, guint64 frame_size, GError **error) {
   return false;
 }
 
-// The block into its buffer; a changed record found for a frame that then fails stays
-// with nobody but is freed here.
-AVBufferRef *wrap_watched(FrameBlock &block, guint64 size, ConfigWatch *watch, GError **error) {
-  AVBufferRef *buffer = block.wrap(size, error);
-  if (buffer == nullptr && watch != nullptr) {
-    g_clear_pointer(&watch->changed, g_free);
-    watch->changed_size = 0;
-  }
-  return buffer;
-}
-
 }  // namespace
 
 guint32 copy_sei_units(const guint8 *data, gsize length, gboolean is_h264, guint32 header_size,
@@ -457,8 +446,9 @@ AVBufferRef *create_nal_buffer(RyxFrame *ryx_frame, RyxMap *stream_settings, Ryx
   if (frame_short(written - sei_size + header_size, frame_size, error)) {
     return nullptr;
   }
+  AVBufferRef *buffer = block.wrap(total, error);
   // The first chunk is still the service's until the buffer goes back.
-  if (watch != nullptr && caps == nullptr && header_size > 0 &&
+  if (buffer != nullptr && watch != nullptr && caps == nullptr && header_size > 0 &&
       !codec_data_matches(first.data, first.size, is_h264, watch->record, watch->record_size)) {
     gsize offset = 0;
     guint8 *record = util_ryx2av_codec_data_parse(first.data, first.size, is_h264, &offset,
@@ -471,7 +461,7 @@ AVBufferRef *create_nal_buffer(RyxFrame *ryx_frame, RyxMap *stream_settings, Ryx
       g_free(record);
     }
   }
-  return wrap_watched(block, total, watch, error);
+  return buffer;
 }
 
 AVBufferRef *create_whole_frame_buffer(RyxFrame *ryx_frame, RyxMap *stream_settings,
@@ -513,16 +503,17 @@ AVBufferRef *create_whole_frame_buffer(RyxFrame *ryx_frame, RyxMap *stream_setti
   if (chunk_without_data(chunk, index, error) || frame_short(written, frame_size, error)) {
     return nullptr;
   }
+  AVBufferRef *buffer = block.wrap(frame_size, error);
   // An AV1 key frame carries its sequence header in its first chunk, which is still the
   // service's until the buffer goes back.
-  if (watch != nullptr && caps == nullptr &&
+  if (buffer != nullptr && watch != nullptr && caps == nullptr &&
       ryx_frame_get_frame_type(ryx_frame) == ryx_reader::service::frame_type::kAv1Key &&
       !codec_data_matches_av1(first.data, first.size, watch->record, watch->record_size)) {
     gsize offset = 0;
     watch->changed = util_ryx2av_codec_data_parse_av1(first.data, first.size, &offset,
                                                       &watch->changed_size, nullptr);
   }
-  return wrap_watched(block, frame_size, watch, error);
+  return buffer;
 }
 
 AVBufferRef *util_ryx2av_create_buffer(RyxStream *stream, RyxFrame *ryx_frame,
