@@ -39,7 +39,7 @@ TEST(Jpeg, OtherStartsAreNot) {
   for (const Case &c : cases) {
     EXPECT_FALSE(is_jpeg(c.bytes)) << c.name;
   }
-  for (const auto &path : ryx_test::bitstream_files("h264", {".264", ".h264", ".jsv"})) {
+  for (const auto &path : ryx_test::bitstream_files("h264", ryx_test::kH264Files)) {
     EXPECT_FALSE(is_jpeg(ryx_test::read_file(path))) << path;
   }
 }

@@ -120,7 +120,7 @@ int main(int argc, char **argv) {
   g_out = argv[1];
   annexb("h264", {".264", ".h264", ".jsv"}, true);
   annexb("h265", {".265", ".h265"}, false);
-  for (const std::string &path : ryx_test::bitstream_files("av1", {".ivf", ".obu"})) {
+  for (const std::string &path : ryx_test::bitstream_files("av1", ryx_test::kAv1Files)) {
     ryx_test::Av1Stream stream = ryx_test::read_av1_stream(path);
     int n = 0;
     for (const auto &unit : stream.units) {

@@ -17,6 +17,12 @@ std::string bitstreams_dir();
 // extensions (".264", ...), sorted; licence and text files are never listed.
 std::vector<std::string> bitstream_files(const std::string &subdir,
                                          const std::vector<std::string> &extensions);
+// The endings of the folder's streams by codec, and of every stream the file source replays.
+inline const std::vector<std::string> kH264Files = {".264", ".h264", ".jsv"};
+inline const std::vector<std::string> kH265Files = {".265", ".h265"};
+inline const std::vector<std::string> kAv1Files = {".ivf", ".obu"};
+inline const std::vector<std::string> kReplayableFiles = {
+    ".264", ".h264", ".jsv", ".265", ".h265", ".ivf", ".obu", ".mjpeg", ".jpg"};
 // The whole file; fails the current test when it cannot be read.
 std::vector<uint8_t> read_file(const std::string &path);
 

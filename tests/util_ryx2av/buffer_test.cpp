@@ -759,10 +759,10 @@ struct SplitCase {
 
 std::vector<SplitCase> split_cases() {
   std::vector<SplitCase> out;
-  for (const auto &path : bitstream_files("h264", {".264", ".h264", ".jsv"})) {
+  for (const auto &path : bitstream_files("h264", ryx_test::kH264Files)) {
     out.push_back({path.substr(path.find_last_of('/') + 1), AV_CODEC_ID_H264, path, nullptr});
   }
-  for (const auto &path : bitstream_files("h265", {".265", ".h265"})) {
+  for (const auto &path : bitstream_files("h265", ryx_test::kH265Files)) {
     out.push_back({path.substr(path.find_last_of('/') + 1), AV_CODEC_ID_HEVC, path, nullptr});
   }
   out.push_back({"libx264", AV_CODEC_ID_H264, "", "libx264"});

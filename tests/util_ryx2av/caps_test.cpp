@@ -462,13 +462,13 @@ struct Stream {
 
 std::vector<Stream> real_streams() {
   std::vector<Stream> all;
-  for (const auto &path : ryx_test::bitstream_files("h264", {".264", ".h264", ".jsv"})) {
+  for (const auto &path : ryx_test::bitstream_files("h264", ryx_test::kH264Files)) {
     all.push_back({RYX_FORMAT_H264, AV_CODEC_ID_H264, path});
   }
-  for (const auto &path : ryx_test::bitstream_files("h265", {".265", ".h265"})) {
+  for (const auto &path : ryx_test::bitstream_files("h265", ryx_test::kH265Files)) {
     all.push_back({RYX_FORMAT_H265, AV_CODEC_ID_HEVC, path});
   }
-  for (const auto &path : ryx_test::bitstream_files("av1", {".ivf", ".obu"})) {
+  for (const auto &path : ryx_test::bitstream_files("av1", ryx_test::kAv1Files)) {
     all.push_back({RYX_FORMAT_AV1, AV_CODEC_ID_AV1, path});
   }
   for (const auto &path : ryx_test::bitstream_files("jpeg", {".mjpeg", ".jpg"})) {

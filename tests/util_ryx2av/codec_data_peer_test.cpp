@@ -353,7 +353,7 @@ std::string file_name(const testing::TestParamInfo<std::string> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RealStreams, Av1Record,
-                         testing::ValuesIn(ryx_test::bitstream_files("av1", {".ivf", ".obu"})),
+                         testing::ValuesIn(ryx_test::bitstream_files("av1", ryx_test::kAv1Files)),
                          file_name);
 
 }  // namespace

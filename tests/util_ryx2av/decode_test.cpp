@@ -165,13 +165,13 @@ struct File {
 
 std::vector<File> files() {
   std::vector<File> out;
-  for (const auto &path : bitstream_files("h264", {".264", ".h264", ".jsv"})) {
+  for (const auto &path : bitstream_files("h264", ryx_test::kH264Files)) {
     out.push_back({&codecs::kH264, path});
   }
-  for (const auto &path : bitstream_files("h265", {".265", ".h265"})) {
+  for (const auto &path : bitstream_files("h265", ryx_test::kH265Files)) {
     out.push_back({&codecs::kH265, path});
   }
-  for (const auto &path : bitstream_files("av1", {".ivf", ".obu"})) {
+  for (const auto &path : bitstream_files("av1", ryx_test::kAv1Files)) {
     out.push_back({&codecs::kAv1, path});
   }
   for (const auto &path : bitstream_files("jpeg", {".mjpeg", ".jpg"})) {

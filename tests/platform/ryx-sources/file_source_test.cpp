@@ -353,8 +353,8 @@ TEST_F(FileSource, LoopStartsOverAndTimestampsGoOn) {
 // A looping replay opens the file again at its end, then without probing it: every stream
 // of the folder replays the same frames in its second pass as in its first.
 TEST_F(FileSource, EveryStreamLoopsToTheSameFrames) {
-  const std::vector<std::string> streams = ryx_test::bitstream_files(
-      "", {".264", ".h264", ".jsv", ".265", ".h265", ".ivf", ".obu", ".mjpeg", ".jpg"});
+  const std::vector<std::string> streams =
+      ryx_test::bitstream_files("", ryx_test::kReplayableFiles);
   ASSERT_FALSE(streams.empty());
   for (const std::string &path : streams) {
     SCOPED_TRACE(path);
@@ -376,8 +376,8 @@ TEST_F(FileSource, EveryStreamLoopsToTheSameFrames) {
 // and tells how many units the file has: every stream of the folder. A failure ends it
 // without the repeat, and the count takes in the units the failure left unread.
 TEST_F(FileSource, RepeatFirstEndsWithTheFirstUnitAndCountsTheFile) {
-  const std::vector<std::string> streams = ryx_test::bitstream_files(
-      "", {".264", ".h264", ".jsv", ".265", ".h265", ".ivf", ".obu", ".mjpeg", ".jpg"});
+  const std::vector<std::string> streams =
+      ryx_test::bitstream_files("", ryx_test::kReplayableFiles);
   ASSERT_FALSE(streams.empty());
   for (const std::string &path : streams) {
     SCOPED_TRACE(path);

@@ -173,7 +173,7 @@ std::vector<NalCase> nal_cases() {
     }
   }
   size_t n264 = names.size();
-  for (const std::string &f : ryx_test::bitstream_files("h265", {".265", ".h265"})) {
+  for (const std::string &f : ryx_test::bitstream_files("h265", ryx_test::kH265Files)) {
     names.push_back(f);
   }
   for (size_t i = 0; i < names.size(); i++) {
@@ -337,7 +337,7 @@ TEST(AccessUnit, UnusableUnitsFailWithAnError) {
 }
 
 TEST(AccessUnit, Av1TemporalUnitsAreWholeAndTypedByTheirFrames) {
-  for (const std::string &path : ryx_test::bitstream_files("av1", {".ivf", ".obu"})) {
+  for (const std::string &path : ryx_test::bitstream_files("av1", ryx_test::kAv1Files)) {
     SCOPED_TRACE(path);
     const ryx_test::Av1Stream stream = ryx_test::read_av1_stream(path);
     ASSERT_EQ("", stream.error);
