@@ -60,28 +60,29 @@ struct _CommonParameters {
   CommonReaderSegmentConfigFunc set_segment_config;
 };
 
-/* The framework reads this record by offset: its layout on 64-bit devices is fixed. */
-#if GLIB_SIZEOF_VOID_P == 8
+/* The framework reads this record by offset, on 64-bit and 32-bit devices alike: eleven
+ * pointers, four 32-bit fields, then three more pointers. */
+#define COMMON_READER_P ((gsize)sizeof(gpointer))
 G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, setup) == 0);
-G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, reserved) == 8);
-G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, stop) == 16);
-G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, start) == 24);
-G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, request_key_frame) == 32);
-G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, get_segment_start) == 40);
-G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, priv) == 48);
-G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, free) == 56);
-G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, on_packet) == 64);
-G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, on_frames_lost) == 72);
-G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, user_data) == 80);
-G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, host_state) == 88);
-G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, stream_index) == 92);
-G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, buffer_ms) == 96);
-G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, prebuffering) == 100);
-G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, log_prefix) == 104);
-G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, caps_list) == 112);
-G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, set_segment_config) == 120);
-G_STATIC_ASSERT(sizeof(CommonParameters) == 128);
-#endif
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, reserved) == 1 * COMMON_READER_P);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, stop) == 2 * COMMON_READER_P);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, start) == 3 * COMMON_READER_P);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, request_key_frame) == 4 * COMMON_READER_P);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, get_segment_start) == 5 * COMMON_READER_P);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, priv) == 6 * COMMON_READER_P);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, free) == 7 * COMMON_READER_P);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, on_packet) == 8 * COMMON_READER_P);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, on_frames_lost) == 9 * COMMON_READER_P);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, user_data) == 10 * COMMON_READER_P);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, host_state) == 11 * COMMON_READER_P);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, stream_index) == 11 * COMMON_READER_P + 4);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, buffer_ms) == 11 * COMMON_READER_P + 8);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, prebuffering) == 11 * COMMON_READER_P + 12);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, log_prefix) == 11 * COMMON_READER_P + 16);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, caps_list) == 12 * COMMON_READER_P + 16);
+G_STATIC_ASSERT(G_STRUCT_OFFSET(CommonParameters, set_segment_config) == 13 * COMMON_READER_P + 16);
+G_STATIC_ASSERT(sizeof(CommonParameters) == 14 * COMMON_READER_P + 16);
+#undef COMMON_READER_P
 
 /* Releases what the framework put into the record (log_prefix, caps_list and its tables)
  * and the record's memory (g_free). The last call a plug-in's free operation makes. */

@@ -46,8 +46,8 @@ constexpr size_t kSmallestClass = 256;
 constexpr unsigned kSmallestClassLog2 = 8;
 constexpr unsigned kStepsPerDoubling = 4;
 // Larger requests cannot be real frames; refusing them keeps the class arithmetic far
-// from overflow.
-constexpr size_t kLargestRequest = size_t{1} << 40;
+// from overflow: the largest class stays at a quarter of the address space or below.
+constexpr size_t kLargestRequest = size_t{1} << (sizeof(size_t) >= 8 ? 40 : 30);
 // What one allocator keeps for reuse: enough for a few frames of every size in flight,
 // without holding on to the memory of a burst for ever.
 constexpr size_t kMaxCachedPerClass = 16;

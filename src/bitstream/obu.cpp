@@ -40,7 +40,9 @@ std::optional<Obu> read_obu(std::span<const uint8_t> data, size_t pos, ObuError 
     *error = ObuError::kPayloadCut;
     return std::nullopt;
   }
-  return Obu{header, pos, at + obu_size - pos, data.subspan(at, obu_size)};
+  // Within the data now, so it fits a size_t on 32 bits too.
+  const auto payload = static_cast<size_t>(obu_size);
+  return Obu{header, pos, at + payload - pos, data.subspan(at, payload)};
 }
 
 }  // namespace bitstream::av1

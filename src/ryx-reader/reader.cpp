@@ -47,20 +47,33 @@ RyxReader *reader_create_parameters(void) {
   return ryx_reader;
 }
 
-// The framework and the tools that inspect a record rely on the order of its fields.
+// The framework and the tools that inspect a record rely on the order and the types of its
+// fields, on 64-bit and 32-bit devices alike: each field has its type's size and follows
+// the one before it at the next offset that its type's alignment allows.
+namespace {
+constexpr size_t next_offset(size_t offset, size_t size, size_t alignment) {
+  return (offset + size + alignment - 1) / alignment * alignment;
+}
+}  // namespace
+#define RYX_READER_FIELD_FOLLOWS(previous, previous_type, field, type)                   \
+  static_assert(sizeof(RyxReader::field) == sizeof(type) &&                              \
+                offsetof(RyxReader, field) == next_offset(offsetof(RyxReader, previous), \
+                                                          sizeof(previous_type), alignof(type)))
 static_assert(offsetof(RyxReader, stream) == sizeof(CommonParameters));
-static_assert(offsetof(RyxReader, settings) == offsetof(RyxReader, stream) + 8);
-static_assert(offsetof(RyxReader, stream_settings) == offsetof(RyxReader, settings) + 8);
-static_assert(offsetof(RyxReader, stream_info) == offsetof(RyxReader, stream_settings) + 8);
-static_assert(offsetof(RyxReader, buffer_source) == offsetof(RyxReader, stream_info) + 8);
-static_assert(offsetof(RyxReader, fd) == offsetof(RyxReader, buffer_source) + 8);
-static_assert(offsetof(RyxReader, event_source) == offsetof(RyxReader, fd) + 8);
-static_assert(offsetof(RyxReader, event_fd) == offsetof(RyxReader, event_source) + 8);
-static_assert(offsetof(RyxReader, caps_done) == offsetof(RyxReader, event_fd) + 8);
-static_assert(offsetof(RyxReader, last_buffering_event) == offsetof(RyxReader, caps_done) + 4);
-static_assert(offsetof(RyxReader, pending_packet) == offsetof(RyxReader, last_buffering_event) + 4);
-static_assert(offsetof(RyxReader, last_pts) == offsetof(RyxReader, pending_packet) + 8);
-static_assert(offsetof(RyxReader, have_sequence) == offsetof(RyxReader, last_pts) + 8);
-static_assert(offsetof(RyxReader, last_sequence) == offsetof(RyxReader, have_sequence) + 4);
-static_assert(offsetof(RyxReader, allocator) == offsetof(RyxReader, last_sequence) + 4);
+static_assert(sizeof(RyxReader::stream) == sizeof(gpointer));
+RYX_READER_FIELD_FOLLOWS(stream, gpointer, settings, gpointer);
+RYX_READER_FIELD_FOLLOWS(settings, gpointer, stream_settings, gpointer);
+RYX_READER_FIELD_FOLLOWS(stream_settings, gpointer, stream_info, gpointer);
+RYX_READER_FIELD_FOLLOWS(stream_info, gpointer, buffer_source, gpointer);
+RYX_READER_FIELD_FOLLOWS(buffer_source, gpointer, fd, gpointer);
+RYX_READER_FIELD_FOLLOWS(fd, gpointer, event_source, gpointer);
+RYX_READER_FIELD_FOLLOWS(event_source, gpointer, event_fd, gpointer);
+RYX_READER_FIELD_FOLLOWS(event_fd, gpointer, caps_done, gboolean);
+RYX_READER_FIELD_FOLLOWS(caps_done, gboolean, last_buffering_event, guint32);
+RYX_READER_FIELD_FOLLOWS(last_buffering_event, guint32, pending_packet, gpointer);
+RYX_READER_FIELD_FOLLOWS(pending_packet, gpointer, last_pts, gint64);
+RYX_READER_FIELD_FOLLOWS(last_pts, gint64, have_sequence, gboolean);
+RYX_READER_FIELD_FOLLOWS(have_sequence, gboolean, last_sequence, guint32);
+RYX_READER_FIELD_FOLLOWS(last_sequence, guint32, allocator, gpointer);
+#undef RYX_READER_FIELD_FOLLOWS
 static_assert(offsetof(RyxReader, deferred_lock) > offsetof(RyxReader, allocator));
