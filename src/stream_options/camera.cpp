@@ -1,7 +1,6 @@
 // camera.cpp: the "camera" option, a channel number or the quad channel by name.
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 
 #include "common/precondition.h"
 #include "ryx-reader.h"
@@ -59,19 +58,20 @@ gboolean parse_camera(UrlOptionParserContext *context, const gchar *option_name,
     return FALSE;
   }
 
-  // strtoul skips leading white space before it looks for a sign, and negates what
-  // follows a "-": " -1" would become 4294967295. A minus after white space is refused
-  // as well as one in front.
+  // Read as 64 bits whatever the width of long, so that a 32-bit device refuses the same
+  // texts as a 64-bit one. The conversion skips leading white space before it looks for a
+  // sign, and negates what follows a "-": " -1" would become a huge number. A minus after
+  // white space is refused as well as one in front.
   const gchar *sign = text;
   while (*sign != '\0' && std::isspace(static_cast<unsigned char>(*sign))) {
     sign++;
   }
   errno = 0;
   gchar *end = nullptr;
-  unsigned long converted = std::strtoul(text, &end, 10);
-  int conversion_errno = errno;
-  // The channel is 32 bits; unsigned long is wider here, and a larger number would be cut
-  // to its low bits and name another channel.
+  const guint64 converted = g_ascii_strtoull(text, &end, 10);
+  const int conversion_errno = errno;
+  // The channel is 32 bits; a larger number would be cut to its low bits and name
+  // another channel.
   if (*sign == '-' || conversion_errno == ERANGE || (*end == '\0' && converted > G_MAXUINT32)) {
     g_set_error(error, URL_OPTION_PARSER_ERROR, 2, "value out of range for option %s: %s",
                 option_name, text);

@@ -249,17 +249,17 @@ constexpr int kOutOfRange = 2;
 const Failure kFailures[] = {
     {"camera=-1", kOutOfRange, "value out of range for option camera: -1",
      "{'format': <uint32 0>}"},
-    // strtoul skips white space before the sign: a negated " -1" must not pass.
+    // The conversion skips white space before the sign: a negated " -1" must not pass.
     {"camera=%20-1", kOutOfRange, "value out of range for option camera:  -1",
      "{'format': <uint32 0>}"},
-    // strtoul negates modulo 2^64: this one would come out as channel 1.
+    // The conversion negates modulo 2^64: this one would come out as channel 1.
     {"camera=-18446744073709551615", kOutOfRange,
      "value out of range for option camera: -18446744073709551615", "{'format': <uint32 0>}"},
     {"camera=%20-0", kOutOfRange, "value out of range for option camera:  -0",
      "{'format': <uint32 0>}"},
     {"camera=%09%0A-5", kOutOfRange, "value out of range for option camera: \t\n-5",
      "{'format': <uint32 0>}"},
-    // Beyond 32 bits but within unsigned long: would name channel 0.
+    // Beyond 32 bits but within 64: would name channel 0.
     {"camera=4294967296", kOutOfRange, "value out of range for option camera: 4294967296",
      "{'format': <uint32 0>}"},
     {"camera=99999999999999999999999", kOutOfRange,
