@@ -130,7 +130,8 @@ constexpr const SofCoding *first_frame_header(std::span<const uint8_t> data) {
 // Of a file, from where it is read next.
 inline const SofCoding *first_frame_header(FILE *file) {
   return first_frame_header([file] { return fgetc(file); },
-                            [file](int bytes) { return fseek(file, bytes, SEEK_CUR) == 0; });
+                            // fseeko takes an off_t, 64 bits everywhere here.
+                            [file](int bytes) { return fseeko(file, bytes, SEEK_CUR) == 0; });
 }
 
 }  // namespace bitstream::jpeg

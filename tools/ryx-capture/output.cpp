@@ -250,9 +250,15 @@ gboolean OutputWriter::write_header(GError **error) {
   return TRUE;
 }
 
+bool cut_file(const std::string &name, int64_t size) {
+  // off_t has 64 bits on every target (_FILE_OFFSET_BITS), so a cut past 4 GiB stays there.
+  static_assert(sizeof(off_t) == 8);
+  return size > 0 && truncate(name.c_str(), static_cast<off_t>(size)) == 0;
+}
+
 bool OutputWriter::cut_to_whole_size(const std::string &name) const {
   // A device (such as /dev/full) has no size to cut and refuses, which changes nothing.
-  return whole_size_ > 0 && truncate(name.c_str(), static_cast<off_t>(whole_size_)) == 0;
+  return cut_file(name, whole_size_);
 }
 
 void OutputWriter::abandon_file() {

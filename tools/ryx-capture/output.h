@@ -13,6 +13,10 @@ extern "C" {
 
 namespace ryx_capture {
 
+// Cuts the file back to its first size bytes (more than 0): what a failed write keeps of
+// a file. FALSE when it cannot be cut (a device has no size).
+bool cut_file(const std::string &name, int64_t size);
+
 // One stream into one file, or with segments into NAME-0001.EXT, NAME-0002.EXT, ...
 // The stream is described by the plug-in's caps table (codec, size, frame rate, codec
 // configuration record); packet times are the service's microseconds, and each file
