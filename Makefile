@@ -7,6 +7,10 @@
 #   make fuzz-smoke  only the fuzzers' short run (clang), in build/fuzz
 #   make soak   drive the release plug-in through 10^6 frames of faults and restarts
 #   make run    capture 10 seconds of 720p H.264 from the simulated camera to capture.mp4
+#   make check-cross ARCH=arm64|armhf
+#               build everything for the device's processor with Debian's cross
+#               compilers against a sysroot of Debian's packages (made once, in
+#               ~/.cache/ryx-reader), and run every test under qemu-user
 #
 # FFMPEG_PREFIX=DIR builds and tests against the FFmpeg installed under DIR (see
 # scripts/build-ffmpeg), in build trees of their own: build/<DIR's name>/...
@@ -20,7 +24,7 @@ GENERATOR = -G Ninja
 FUZZ_SECONDS ?= 5
 SOAK_FRAMES ?= 1000000
 
-.PHONY: all build check run bootstrap asan tsan release clean fuzz-smoke soak
+.PHONY: all build check run bootstrap asan tsan release clean fuzz-smoke soak check-cross
 
 all: build
 
@@ -50,6 +54,19 @@ check: asan
 	$(MAKE) --no-print-directory tsan
 	$(MAKE) --no-print-directory fuzz-smoke
 	$(MAKE) --no-print-directory build
+
+# The device's processors. The sysroot's path is part of the build tree's cache, so a tree
+# is configured once; a moved sysroot needs `make clean`.
+ARCH ?= arm64
+check-cross:
+	@case "$(ARCH)" in arm64|armhf) ;; *) echo "check-cross: ARCH=arm64 or ARCH=armhf" >&2; exit 2;; esac
+	@scripts/bootstrap --cross $(ARCH)
+	@sysroot=$$(scripts/cross-sysroot $(ARCH)) && \
+	{ test -f $(BUILD)/cross-$(ARCH)/build.ninja || $(CMAKE) -S . -B $(BUILD)/cross-$(ARCH) \
+		$(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(ARCH).cmake \
+		-DCMAKE_SYSROOT="$$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYX_READER_WERROR=ON; }
+	$(CMAKE) --build $(BUILD)/cross-$(ARCH) -j $(JOBS)
+	ctest --test-dir $(BUILD)/cross-$(ARCH) --output-on-failure -j $(JOBS)
 
 # Every libFuzzer harness for FUZZ_SECONDS on its seeds, in a clang build of its own.
 fuzz-smoke: bootstrap
