@@ -25,7 +25,68 @@ struct DynamicTable {
   std::string soname;
 };
 
-// Reads .dynsym and .dynamic of a 64-bit ELF shared object, as the dynamic linker sees it.
+// The types of one ELF class: the plug-in is a 64-bit object on arm64 and x86-64, a
+// 32-bit one on armhf.
+struct Elf64 {
+  using Ehdr = Elf64_Ehdr;
+  using Shdr = Elf64_Shdr;
+  using Sym = Elf64_Sym;
+  using Dyn = Elf64_Dyn;
+  static unsigned char bind(unsigned char info) { return ELF64_ST_BIND(info); }
+};
+struct Elf32 {
+  using Ehdr = Elf32_Ehdr;
+  using Shdr = Elf32_Shdr;
+  using Sym = Elf32_Sym;
+  using Dyn = Elf32_Dyn;
+  static unsigned char bind(unsigned char info) { return ELF32_ST_BIND(info); }
+};
+
+// Reads .dynsym and .dynamic of a mapped ELF object of class E. Every offset and count
+// read from the file is checked against its size first.
+template <typename E>
+void read_sections(const uint8_t *base, size_t size, DynamicTable &table) {
+  const auto *ehdr = reinterpret_cast<const typename E::Ehdr *>(base);
+  if (size < sizeof(*ehdr) || ehdr->e_shoff > size ||
+      (size - ehdr->e_shoff) / sizeof(typename E::Shdr) < ehdr->e_shnum) {
+    ADD_FAILURE() << "section headers outside the file";
+    return;
+  }
+  const auto *shdrs = reinterpret_cast<const typename E::Shdr *>(base + ehdr->e_shoff);
+  auto within = [size](const typename E::Shdr &sh) {
+    return sh.sh_offset <= size && sh.sh_size <= size - sh.sh_offset;
+  };
+  for (int i = 0; i < ehdr->e_shnum; i++) {
+    const typename E::Shdr &sh = shdrs[i];
+    if ((sh.sh_type != SHT_DYNSYM && sh.sh_type != SHT_DYNAMIC) || !within(sh) ||
+        sh.sh_link >= ehdr->e_shnum || !within(shdrs[sh.sh_link])) {
+      continue;
+    }
+    const char *strtab = reinterpret_cast<const char *>(base + shdrs[sh.sh_link].sh_offset);
+    if (sh.sh_type == SHT_DYNSYM) {
+      const auto *syms = reinterpret_cast<const typename E::Sym *>(base + sh.sh_offset);
+      for (size_t s = 0; s < sh.sh_size / sizeof(typename E::Sym); s++) {
+        const unsigned char bind = E::bind(syms[s].st_info);
+        if (syms[s].st_name == 0 || (bind != STB_GLOBAL && bind != STB_WEAK)) {
+          continue;
+        }
+        (syms[s].st_shndx != SHN_UNDEF ? table.defined : table.undefined)
+            .insert(strtab + syms[s].st_name);
+      }
+    } else {
+      const auto *dyn = reinterpret_cast<const typename E::Dyn *>(base + sh.sh_offset);
+      for (size_t d = 0; d < sh.sh_size / sizeof(typename E::Dyn) && dyn[d].d_tag != DT_NULL; d++) {
+        if (dyn[d].d_tag == DT_SONAME) {
+          table.soname = strtab + dyn[d].d_un.d_val;
+        } else if (dyn[d].d_tag == DT_NEEDED) {
+          table.needed.emplace_back(strtab + dyn[d].d_un.d_val);
+        }
+      }
+    }
+  }
+}
+
+// Reads .dynsym and .dynamic of an ELF shared object, as the dynamic linker sees it.
 DynamicTable read_dynamic_table(const std::string &path) {
   DynamicTable table;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -35,42 +96,24 @@ DynamicTable read_dynamic_table(const std::string &path) {
   }
   struct stat st {};
   fstat(fd, &st);
-  void *map = mmap(nullptr, st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+  const auto size = static_cast<size_t>(st.st_size);
+  void *map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   close(fd);
   if (map == MAP_FAILED) {
     ADD_FAILURE() << "cannot map " << path;
     return table;
   }
   const auto *base = static_cast<const uint8_t *>(map);
-  const auto *ehdr = reinterpret_cast<const Elf64_Ehdr *>(base);
-  EXPECT_EQ(0, memcmp(ehdr->e_ident, ELFMAG, SELFMAG));
-  EXPECT_EQ(ELFCLASS64, ehdr->e_ident[EI_CLASS]);
-  const auto *shdrs = reinterpret_cast<const Elf64_Shdr *>(base + ehdr->e_shoff);
-  for (int i = 0; i < ehdr->e_shnum; i++) {
-    const Elf64_Shdr &sh = shdrs[i];
-    const char *strtab = reinterpret_cast<const char *>(base + shdrs[sh.sh_link].sh_offset);
-    if (sh.sh_type == SHT_DYNSYM) {
-      const auto *syms = reinterpret_cast<const Elf64_Sym *>(base + sh.sh_offset);
-      for (size_t s = 0; s < sh.sh_size / sizeof(Elf64_Sym); s++) {
-        int bind = ELF64_ST_BIND(syms[s].st_info);
-        if (syms[s].st_name == 0 || (bind != STB_GLOBAL && bind != STB_WEAK)) {
-          continue;
-        }
-        (syms[s].st_shndx != SHN_UNDEF ? table.defined : table.undefined)
-            .insert(strtab + syms[s].st_name);
-      }
-    } else if (sh.sh_type == SHT_DYNAMIC) {
-      const auto *dyn = reinterpret_cast<const Elf64_Dyn *>(base + sh.sh_offset);
-      for (size_t d = 0; d < sh.sh_size / sizeof(Elf64_Dyn) && dyn[d].d_tag != DT_NULL; d++) {
-        if (dyn[d].d_tag == DT_SONAME) {
-          table.soname = strtab + dyn[d].d_un.d_val;
-        } else if (dyn[d].d_tag == DT_NEEDED) {
-          table.needed.emplace_back(strtab + dyn[d].d_un.d_val);
-        }
-      }
-    }
+  if (size < EI_NIDENT || memcmp(base, ELFMAG, SELFMAG) != 0) {
+    ADD_FAILURE() << path << " is no ELF object";
+  } else if (base[EI_CLASS] == ELFCLASS64) {
+    read_sections<Elf64>(base, size, table);
+  } else if (base[EI_CLASS] == ELFCLASS32) {
+    read_sections<Elf32>(base, size, table);
+  } else {
+    ADD_FAILURE() << path << ": ELF class " << int(base[EI_CLASS]);
   }
-  munmap(map, st.st_size);
+  munmap(map, size);
   return table;
 }
 

@@ -8,6 +8,7 @@
 #include "options.h"
 #include "support/av_peers.h"
 #include "support/temp_dir.h"
+#include "support/tool_command.h"
 #include "verify.h"
 
 #include <algorithm>
@@ -79,17 +80,9 @@ struct ToolRun {
 
 // Runs the tool with GLib's criticals fatal; no run may print a GLib warning or critical.
 ToolRun run_tool(const std::vector<std::string> &args) {
-  std::vector<char *> argv = {const_cast<char *>(RYX_CAPTURE_TOOL)};
-  for (const std::string &arg : args) {
-    argv.push_back(const_cast<char *>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
-  gchar **envp = g_get_environ();
-  const gchar *debug = g_environ_getenv(envp, "G_DEBUG");
-  const std::string flags = debug != nullptr && *debug != '\0'
-                                ? std::string(debug) + ",fatal-criticals"
-                                : std::string("fatal-criticals");
-  envp = g_environ_setenv(envp, "G_DEBUG", flags.c_str(), TRUE);
+  std::vector<std::string> command = ryx_test::tool_command(RYX_CAPTURE_TOOL, args);
+  std::vector<char *> argv = ryx_test::argv_of(command);
+  gchar **envp = ryx_test::fatal_criticals_environ();
   ToolRun run;
   gchar *out = nullptr;
   gchar *err = nullptr;
