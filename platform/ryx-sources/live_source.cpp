@@ -213,12 +213,13 @@ bool read_params(RyxMap *settings, RyxMap *info, EncoderParams *p, GError **erro
 
 class LiveSource {
  public:
-  LiveSource(RyxStream *stream, RyxMap *settings, const RyxSimLiveConfig &config,
+  LiveSource(RyxStream *stream, RyxMap *settings, RyxSimLiveConfig *config,
              const EncoderParams &params, AVCodecContextPtr encoder, AVFramePtr picture,
              AVPacketPtr packet)
       : stream_(stream),
         settings_(settings),
-        config_(config),
+        config_(config ? *config : RyxSimLiveConfig{FALSE, 0, 0}),
+        shared_config_(config),
         params_(params),
         encoder_(std::move(encoder)),
         picture_(std::move(picture)),
@@ -275,6 +276,9 @@ class LiveSource {
       }
       if (take_key_frame_request()) {
         key = true;
+      }
+      if (shared_config_ != nullptr) {
+        __atomic_store_n(&shared_config_->pictures, index + 1, __ATOMIC_RELEASE);
       }
       if (key && index > 0 && reopens_for_key_frame(params_.format) && !reopen()) {
         return finish(true);
@@ -407,6 +411,7 @@ class LiveSource {
   RyxStream *const stream_;  // not referenced: the stream's end is what stops the source
   RyxMap *const settings_;
   const RyxSimLiveConfig config_;
+  RyxSimLiveConfig *const shared_config_;  // the caller's, for what the source reports
   const EncoderParams params_;
   AVCodecContextPtr encoder_;
   AVFramePtr picture_;
@@ -427,8 +432,7 @@ class LiveSource {
 
 gpointer live_start(RyxStream *stream, RyxMap *settings, RyxMap *info, gpointer config,
                     GError **error) {
-  const RyxSimLiveConfig live_config =
-      config ? *static_cast<const RyxSimLiveConfig *>(config) : RyxSimLiveConfig{FALSE, 0};
+  auto *live_config = static_cast<RyxSimLiveConfig *>(config);
   EncoderParams params{};
   if (!read_params(settings, info, &params, error)) {
     return nullptr;

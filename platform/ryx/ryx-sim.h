@@ -183,6 +183,11 @@ guint ryx_sim_force_key_frame_calls(void);
 typedef struct {
   gboolean fast;      /* produce frames as fast as the encoder goes, not in real time */
   guint64 max_frames; /* hang up after this many frames; 0 for no limit */
+  /* Filled by the source, not read: the pictures that have looked for a key-frame request
+   * so far. A request makes the next of them a key frame; it may come out of the encoder
+   * some frames later (SVT-AV1 works ahead on its own threads). Read it with
+   * __atomic_load_n; the configuration must outlive the stream for it. */
+  guint64 pictures;
 } RyxSimLiveConfig;
 const RyxSimSourceClass *ryx_sim_live_source(void);
 

@@ -78,7 +78,7 @@ StreamRun run_stream(RyxMap *settings, RyxSimLiveConfig config, const Hook &hook
     run.frames.push_back(take_frame(buffer));
     EXPECT_TRUE(ryx_stream_buffer_unref(stream, &buffer, nullptr));
     if (hook) {
-      hook(stream, run.frames.size() - 1);
+      hook(stream, run.frames.size() - 1, config);
     }
   }
   run.elapsed_us = g_get_monotonic_time() - start;

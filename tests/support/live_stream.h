@@ -34,8 +34,9 @@ using MapPtr = ryx_reader::GObjectPtr<RyxMap>;
 // A settings map with "format", "width" and "height".
 MapPtr settings_for(RyxFormat format, guint32 width, guint32 height);
 
-// Called after frame `index` was taken; may act on the stream (request a key frame).
-using Hook = std::function<void(RyxStream *, size_t index)>;
+// Called after frame `index` was taken; may act on the stream (request a key frame). The
+// source's configuration tells what it reports (the pictures it has started).
+using Hook = std::function<void(RyxStream *, size_t index, const RyxSimLiveConfig &config)>;
 
 // Starts a live-camera stream with the settings and reads it until it hangs up; test
 // failures are added on the way.

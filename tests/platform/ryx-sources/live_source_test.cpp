@@ -126,12 +126,20 @@ TEST_P(LiveFormatTest, StreamStartsIntraHonoursKeyRequestsAndDecodes) {
     ryx_map_set_uint32(settings.get(), key, 1000);
   }
   constexpr size_t kFrames = 30, kRequestAfter = 5;
+  // The camera may be ahead of the reader (on a slow processor it encodes each frame
+  // late, back to back) and its encoder ahead of its output: the request applies to the
+  // first picture that the camera starts after it, which the pictures it had started
+  // before and after the request bound.
+  guint64 started_before = 0, started_after = 0;
   const StreamRun run =
-      run_stream(settings.get(), {FALSE, kFrames}, [](RyxStream *stream, size_t i) {
-        if (i == kRequestAfter) {
-          ASSERT_TRUE(ryx_stream_force_key_frame(stream, nullptr));
-        }
-      });
+      run_stream(settings.get(), {FALSE, kFrames, 0},
+                 [&](RyxStream *stream, size_t i, const RyxSimLiveConfig &config) {
+                   if (i == kRequestAfter) {
+                     started_before = __atomic_load_n(&config.pictures, __ATOMIC_ACQUIRE);
+                     ASSERT_TRUE(ryx_stream_force_key_frame(stream, nullptr));
+                     started_after = __atomic_load_n(&config.pictures, __ATOMIC_ACQUIRE);
+                   }
+                 });
   ASSERT_TRUE(run.hung_up);
   ASSERT_EQ(run.frames.size(), kFrames);
   EXPECT_EQ(run.dropped, 0u);
@@ -156,7 +164,8 @@ TEST_P(LiveFormatTest, StreamStartsIntraHonoursKeyRequestsAndDecodes) {
       }
     }
     EXPECT_GT(requested, kRequestAfter);
-    EXPECT_LE(requested, kRequestAfter + 4) << "the key frame came late";
+    EXPECT_GE(requested, started_before);
+    EXPECT_LE(requested, started_after) << "the key frame came late";
   }
 
   for (size_t i = 1; i < kFrames; i++) {
@@ -207,19 +216,26 @@ INSTANTIATE_TEST_SUITE_P(Formats, LiveFormatTest,
 // timestamps, and a hang-up after exactly max_frames.
 TEST_F(LiveSourceTest, FastRunKeepsStreamTimeAndGopLength) {
   MapPtr settings = settings_for(RYX_FORMAT_H265, 256, 144);
-  ryx_map_set_double(settings.get(), "framerate", 12.5);
+  ryx_map_set_double(settings.get(), "framerate", 0.5);
   ryx_map_set_uint32(settings.get(), "h265.gop_length", 10);
-  const StreamRun run = run_stream(settings.get(), {TRUE, 25});
+  // When each frame arrived, on the monotonic clock that the timestamps count on.
+  std::vector<gint64> taken_at;
+  const StreamRun run =
+      run_stream(settings.get(), {TRUE, 25, 0}, [&](RyxStream *, size_t, const RyxSimLiveConfig &) {
+        taken_at.push_back(g_get_monotonic_time());
+      });
   ASSERT_TRUE(run.hung_up);
   ASSERT_EQ(run.frames.size(), 25u);
-  // 25 frames at 12.5 per second are two seconds of video.
-  EXPECT_LT(run.elapsed_us, 1500000);
   for (size_t i = 0; i < run.frames.size(); i++) {
     EXPECT_EQ(is_intra(run.frames[i].type), i % 10 == 0) << "frame " << i;
     if (i > 0) {
-      EXPECT_EQ(run.frames[i].timestamp - run.frames[i - 1].timestamp, 80000);
+      EXPECT_EQ(run.frames[i].timestamp - run.frames[i - 1].timestamp, 2000000);
     }
   }
+  // A frame's timestamp is the moment it is due; paced, none would arrive before it. 25
+  // frames at one every two seconds are 48 s of video, far more than any processor takes
+  // to encode them fast.
+  EXPECT_LT(taken_at.back(), run.frames.back().timestamp) << "the camera waited for the due time";
 }
 
 // A limit in "segment.duration" (milliseconds) starts a segment at a key frame each time
@@ -229,7 +245,7 @@ TEST_F(LiveSourceTest, SegmentDurationMarksKeyFrames) {
   ryx_map_set_uint32(settings.get(), "framerate", 25);
   ryx_map_set_uint32(settings.get(), "h264.gop_length", 1000);
   ryx_map_set_quad32u(settings.get(), "segment.duration", 200, 0, 0, 0);
-  const StreamRun run = run_stream(settings.get(), {TRUE, 23});
+  const StreamRun run = run_stream(settings.get(), {TRUE, 23, 0});
   ASSERT_EQ(run.frames.size(), 23u);
   guint32 expected_mark = 1;
   for (size_t i = 0; i < run.frames.size(); i++) {
@@ -248,7 +264,7 @@ TEST_F(LiveSourceTest, FullPoolDropsFrames) {
   ryx_sim_set_pool_size(2);
   MapPtr settings = settings_for(RYX_FORMAT_JPEG, 160, 120);
   ryx_map_set_uint32(settings.get(), "framerate", 100);
-  RyxSimLiveConfig config = {FALSE, 0};
+  RyxSimLiveConfig config = {FALSE, 0, 0};
   ryx_sim_set_source(ryx_sim_live_source(), &config);
   GError *error = nullptr;
   RyxStream *stream = ryx_stream_new(settings.get(), nullptr, &error);
@@ -265,7 +281,11 @@ TEST_F(LiveSourceTest, FullPoolDropsFrames) {
       held.push_back(buffer);
     }
   }
-  g_usleep(150000);  // about 15 frames that find no free buffer
+  // The camera goes on at 100 frames per second and finds no free buffer.
+  for (int waited_ms = 0; ryx_sim_stream_frames_dropped(stream) == 0 && waited_ms < 60000;
+       waited_ms += 10) {
+    g_usleep(10000);
+  }
   EXPECT_GT(ryx_sim_stream_frames_dropped(stream), 0u);
   for (RyxBuffer *buffer : held) {
     ryx_stream_buffer_unref(stream, &buffer, nullptr);
@@ -295,7 +315,7 @@ TEST_F(LiveSourceTest, PlayDeliversThePrebufferAndLiveFramesWithoutGap) {
   ryx_map_set_uint32(settings.get(), "framerate", 100);
   ryx_map_set_uint32(settings.get(), "h264.gop_length", 10);
   ryx_map_set_uint32(settings.get(), "buffer_us", 200000);
-  RyxSimLiveConfig config = {FALSE, 0};
+  RyxSimLiveConfig config = {FALSE, 0, 0};
   ryx_sim_set_source(ryx_sim_live_source(), &config);
   GError *error = nullptr;
   RyxStream *stream = ryx_stream_new(settings.get(), nullptr, &error);
@@ -347,7 +367,7 @@ TEST_F(LiveSourceTest, UnusableSettingsFailTheStart) {
       {"unknown rate control", [](RyxMap *m) { ryx_map_set_uint32(m, "rc.mode", 9); },
        RYX_ERROR_INVALID_ARGUMENT},
   };
-  RyxSimLiveConfig config = {TRUE, 1};
+  RyxSimLiveConfig config = {TRUE, 1, 0};
   ryx_sim_set_source(ryx_sim_live_source(), &config);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,7 +394,7 @@ TEST_F(LiveSourceTest, BitrateCapShrinksFrames) {
       ryx_map_set_uint32(settings.get(), "rc.mode", 2);
     }
     size_t bytes = 0;
-    for (const Frame &f : run_stream(settings.get(), {TRUE, 25}).frames) {
+    for (const Frame &f : run_stream(settings.get(), {TRUE, 25, 0}).frames) {
       bytes += f.bytes.size();
     }
     return bytes;

@@ -35,6 +35,7 @@ extern "C" {
 #include "support/live_stream.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/tool_command.h"
 
 namespace {
 
@@ -59,15 +60,9 @@ struct Result {
 class Capture {
  public:
   explicit Capture(const std::vector<std::string> &args) {
-    const char *debug = g_getenv("G_DEBUG");
-    const std::string flags = std::string(debug != nullptr && *debug != '\0' ? debug : "") +
-                              (debug != nullptr && *debug != '\0' ? "," : "") + "fatal-criticals";
-    gchar **env = g_environ_setenv(g_get_environ(), "G_DEBUG", flags.c_str(), TRUE);
-    std::vector<char *> argv = {const_cast<char *>(RYX_CAPTURE_BINARY)};
-    for (const std::string &arg : args) {
-      argv.push_back(const_cast<char *>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
+    gchar **env = ryx_test::fatal_criticals_environ();
+    std::vector<std::string> command = ryx_test::tool_command(RYX_CAPTURE_BINARY, args);
+    std::vector<char *> argv = ryx_test::argv_of(command);
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "cannot make pipes: " << g_strerror(errno);
@@ -110,38 +105,26 @@ class Capture {
     }
   }
 
+  // Reads what it prints until `text` is on stderr; false when it ends first or nothing
+  // comes for a minute.
+  bool wait_for_stderr(const std::string &text) {
+    while (result_.err.find(text) == std::string::npos) {
+      if (!pump(60000)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // Waits for the end and reads what it printed. No capture may print a GLib warning or
   // critical: the tool's own lines all start with "ryx-capture: ".
   Result wait() {
-    Result result;
     if (pid_ <= 0) {
-      return result;
+      return result_;
     }
-    std::string *texts[2] = {&result.out, &result.err};
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    int open_fds = 2;
-    while (open_fds > 0) {
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        ADD_FAILURE() << "poll: " << g_strerror(errno);
-        break;
-      }
-      for (int i = 0; i < 2; i++) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) {
-          continue;
-        }
-        char buffer[4096];
-        const ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
-        if (n > 0) {
-          texts[i]->append(buffer, size_t(n));
-        } else if (n == 0 || errno != EINTR) {
-          fds[i].fd = -1;
-          open_fds--;
-        }
-      }
+    while (pump(-1)) {
     }
+    Result result = result_;
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -158,9 +141,43 @@ class Capture {
   }
 
  private:
+  // Reads what is there on stdout and stderr, waiting up to timeout_ms (-1: no limit) for
+  // something; false once both have ended, or on the timeout.
+  bool pump(int timeout_ms) {
+    int *fds[2] = {&out_, &err_};
+    std::string *texts[2] = {&result_.out, &result_.err};
+    pollfd polled[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (out_ < 0 && err_ < 0) {
+      return false;
+    }
+    const int ready = poll(polled, 2, timeout_ms);
+    if (ready < 0 && errno != EINTR) {
+      ADD_FAILURE() << "poll: " << g_strerror(errno);
+      return false;
+    }
+    if (ready == 0) {
+      return false;
+    }
+    for (int i = 0; i < 2; i++) {
+      if (polled[i].fd < 0 || polled[i].revents == 0) {
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t n = read(polled[i].fd, buffer, sizeof(buffer));
+      if (n > 0) {
+        texts[i]->append(buffer, size_t(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(*fds[i]);
+        *fds[i] = -1;
+      }
+    }
+    return out_ >= 0 || err_ >= 0;
+  }
+
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
+  Result result_;
 };
 
 Result run_capture(const std::vector<std::string> &args) {
@@ -182,6 +199,25 @@ std::string read_text(const std::string &path) {
   g_free(text);
   return s;
 }
+
+// Waits until a capture's file holds at least `frames` frames that FFmpeg reads, as a
+// person watching the file grow would see them; false after a minute without. A capture
+// is judged by what it wrote, not by how much a processor manages in a given time.
+bool wait_for_frames(const std::string &file, size_t frames) {
+  const gint64 give_up = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+  while (decode_file(file).key.size() < frames) {
+    if (g_get_monotonic_time() > give_up) {
+      return false;
+    }
+    g_usleep(100000);
+  }
+  return true;
+}
+
+// How many packets after the one whose delivery asks for it a key frame may come: the
+// next packet was taken already, the stream's pool (8 buffers by default) may be full,
+// and the camera may be encoding one more.
+constexpr size_t kLatestKeyFrame = 1 + 8 + 2;
 
 class CaptureTest : public ::testing::Test {
  protected:
@@ -236,7 +272,7 @@ TEST_P(CaptureCodecTest, FileDecodesToTheCamerasPictures) {
   ryx_sim_reset();
   ryx_test::MapPtr settings = ryx_test::settings_for(c.format, 320, 240);
   ryx_map_set_uint32(settings.get(), "framerate", 25);
-  const ryx_test::StreamRun run = ryx_test::run_stream(settings.get(), {TRUE, kFrames});
+  const ryx_test::StreamRun run = ryx_test::run_stream(settings.get(), {TRUE, kFrames, 0});
   ASSERT_EQ(run.frames.size(), static_cast<size_t>(kFrames));
   Decoder decoder(codec_for_format(c.format));
   for (const ryx_test::Frame &frame : run.frames) {
@@ -265,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name) + "_" + info.param.container; });
 
 // Key frames come where they were asked for: in real time at 100 frames per second, a
-// request every 0.2 s with a GOP longer than the capture.
+// request every 0.2 s of stream time with a GOP longer than the capture.
 TEST_F(CaptureTest, KeyFrameIntervalPlacesKeyFrames) {
   const std::string output = path("keys.mkv");
   const Result result =
@@ -280,13 +316,16 @@ TEST_F(CaptureTest, KeyFrameIntervalPlacesKeyFrames) {
       keys.push_back(i);
     }
   }
-  // Requests go out at packets 20 and 40; each key frame follows within a few frames.
+  // Requests go out at packets 20 and 40. Each key frame comes after its request, and
+  // no later than the frames already in flight then allow: the frame the plug-in holds
+  // back, those queued in the stream's pool and the one being encoded. On a fast
+  // processor the pool is empty and the key frame is the next but one.
   ASSERT_EQ(keys.size(), 3u) << "key frames at " << ::testing::PrintToString(keys);
   EXPECT_EQ(keys[0], 0u);
   EXPECT_GT(keys[1], 20u);
-  EXPECT_LE(keys[1], 26u);
+  EXPECT_LE(keys[1], 20 + kLatestKeyFrame);
   EXPECT_GT(keys[2], 40u);
-  EXPECT_LE(keys[2], 46u);
+  EXPECT_LE(keys[2], 40 + kLatestKeyFrame);
   EXPECT_EQ(file.decode_errors, 0);
   EXPECT_EQ(file.pictures.size(), 60u);
 }
@@ -342,8 +381,8 @@ TEST_F(CaptureTest, InterruptFinishesThePlayableFile) {
   const std::string output = path("interrupted.mp4");
   const std::string stats = path("stats.json");
   Capture capture({"--duration", "60", "-o", output, "--stats-json", stats, "--options",
-                   "videocodec=h264&resolution=320x240&fps=25"});
-  g_usleep(1500000);
+                   "videocodec=h264&resolution=320x240&fps=25&videokeyframeinterval=10"});
+  ASSERT_TRUE(wait_for_frames(output, 10)) << "no fragment written";
   capture.send(SIGINT);
   const Result result = capture.wait();
   ASSERT_EQ(result.status, 0) << result.err;
@@ -360,17 +399,18 @@ TEST_F(CaptureTest, InterruptFinishesThePlayableFile) {
 TEST_F(CaptureTest, InterruptWhilePrebufferingWritesThePrebuffer) {
   const std::string output = path("held.mkv");
   const std::string stats = path("stats.json");
-  Capture capture({"--duration", "60", "--prebuffer-ms", "1000", "--start-after", "60000", "-o",
-                   output, "--stats-json", stats, "--options",
+  Capture capture({"-v", "--duration", "60", "--prebuffer-ms", "1000", "--start-after", "60000",
+                   "-o", output, "--stats-json", stats, "--options",
                    "videocodec=h264&resolution=320x240&fps=25&videokeyframeinterval=10"});
-  g_usleep(2500000);
+  // The service says when the pre-buffer covers the second asked for.
+  ASSERT_TRUE(capture.wait_for_stderr("Recording buffering is ok"));
   capture.send(SIGINT);
   const Result result = capture.wait();
   ASSERT_EQ(result.status, 0) << result.err;
   const FileContents file = decode_file(output);
   ASSERT_TRUE(file.opened);
-  // At least the second that was asked for, kept from a key frame on; not the whole
-  // 2.5 s that the camera has produced.
+  // At least the second that was asked for, kept from a key frame on; at most that
+  // second, the rest of the group in front of it and what came while it drained.
   EXPECT_GE(file.key.size(), 25u);
   EXPECT_LE(file.key.size(), 55u);
   ASSERT_FALSE(file.key.empty());
@@ -409,7 +449,7 @@ TEST_F(CaptureTest, KilledCaptureKeepsEveryGroupBeforeItsLastKeyFrame) {
     const std::string output = path(std::string("killed.") + container);
     Capture capture({"-q", "--duration", "60", "-o", output, "--options",
                      "videocodec=h264&resolution=320x240&fps=25&videokeyframeinterval=10"});
-    g_usleep(3000000);
+    ASSERT_TRUE(wait_for_frames(output, 20)) << "two groups not written";
     capture.send(SIGKILL);
     const Result result = capture.wait();
     EXPECT_EQ(result.signal, SIGKILL);
@@ -492,6 +532,35 @@ TEST_F(CaptureTest, FullDiskLeavesEarlierSegmentsComplete) {
   EXPECT_EQ(first.pictures.size(), first.key.size());
   EXPECT_EQ(first.decode_errors, 0);
   EXPECT_FALSE(g_file_test(path("seg-0003.mp4").c_str(), G_FILE_TEST_EXISTS));
+}
+
+// A long capture passes 4 GiB: the cut after a write that failed there keeps everything
+// before it, on a 32-bit device too (a 32-bit offset would wrap 4.5 GiB to 0.5). The file
+// is sparse, so nothing of the 4.5 GiB is written.
+TEST_F(CaptureTest, CutPast4GiBKeepsWhatWasWritten) {
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  constexpr int64_t kWhole = 4 * kGiB + kGiB / 2;
+  const std::string file = path("long.mkv");
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << g_strerror(errno);
+  const char mark[] = "last whole cluster";
+  ASSERT_EQ(pwrite(fd, mark, sizeof mark, kWhole - static_cast<int64_t>(sizeof mark)),
+            static_cast<ssize_t>(sizeof mark));
+  // The broken part of the write that failed.
+  ASSERT_EQ(pwrite(fd, "broken", 6, kWhole + 1000), 6);
+  close(fd);
+
+  ASSERT_TRUE(ryx_capture::cut_file(file, kWhole));
+  GStatBuf st;
+  ASSERT_EQ(g_stat(file.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<int64_t>(st.st_size), kWhole);
+  char read_back[sizeof mark] = {};
+  const int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  EXPECT_EQ(pread(in, read_back, sizeof read_back, kWhole - static_cast<int64_t>(sizeof mark)),
+            static_cast<ssize_t>(sizeof mark));
+  close(in);
+  EXPECT_STREQ(read_back, mark);
 }
 
 // Values that the plug-in maps to others without an error: the summary says what was
@@ -636,7 +705,7 @@ gboolean give_up(gpointer data) {
 // stream, the new stream starts with a key frame, and a key-frame request reaches it.
 TEST_F(CaptureTest, RestartAndKeyFrameRequestKeepTheFileValid) {
   ryx_sim_reset();
-  static RyxSimLiveConfig config = {FALSE, 0};
+  static RyxSimLiveConfig config = {FALSE, 0, 0};
   ryx_sim_set_source(ryx_sim_live_source(), &config);
   GError *error = nullptr;
   CommonReaderPlugin *plugin = common_reader_plugin_open(RYX_CAPTURE_DEFAULT_PLUGIN, &error);
@@ -658,7 +727,8 @@ TEST_F(CaptureTest, RestartAndKeyFrameRequestKeepTheFileValid) {
   ASSERT_TRUE(common_reader_setup(
       sink.reader, "videocodec=h264&resolution=320x240&fps=100&videokeyframeinterval=1000", &error))
       << error->message;
-  const guint timeout = g_timeout_add_seconds(20, give_up, &sink);
+  // Only against a hang: an emulated processor takes many times longer than a real one.
+  const guint timeout = g_timeout_add_seconds(300, give_up, &sink);
   g_main_loop_run(loop);
   g_source_remove(timeout);
   common_reader_free(sink.reader);
@@ -676,8 +746,9 @@ TEST_F(CaptureTest, RestartAndKeyFrameRequestKeepTheFileValid) {
   for (size_t i = 31; i < sink.key.size() && !requested; i++) {
     requested = sink.key[i] ? i : 0;
   }
+  // Asked for at the delivery of packet 29.
   EXPECT_GT(requested, 30u);
-  EXPECT_LE(requested, 36u);
+  EXPECT_LE(requested, 29 + kLatestKeyFrame);
 
   const FileContents file = decode_file(output_path);
   ASSERT_EQ(file.key.size(), 50u);
