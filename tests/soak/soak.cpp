@@ -6,7 +6,7 @@
 // sequence reported as the dispatch rule says and nothing else lost, every error handled
 // as the error classifier says, every service buffer handed back, every stream and frame
 // block released with its reader, packets unchanged while the framework holds them, and
-// a resident set that stays flat.
+// a heap that stays flat.
 //
 //   ryx-soak [--frames N] [--seed S] [--plugin PATH] [--start-elsewhere]
 //
@@ -18,15 +18,15 @@
 
 #include <gemla-sim.h>
 #include <glib-object.h>
-#include <unistd.h>
+#include <malloc.h>
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <thread>
 
-// Under a sanitizer the resident set says nothing of leaks: ASan's quarantine and TSan's
-// shadow and history grow with the run.
+// Under a sanitizer the heap figures say nothing of leaks: the sanitizer's allocator serves
+// the program, and ASan's quarantine and TSan's shadow and history grow with the run.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define RYX_SOAK_SANITIZED 1
 #elif defined(__has_feature)
@@ -40,21 +40,19 @@ namespace {
 
 // Nothing at all for this long (no packet, restart or end of stream) is a stall.
 constexpr gint64 kStallUs = 20 * G_USEC_PER_SEC;
-// The resident set may grow this much after the warm-up (a few hundred KiB is usual): a
+// The heap in use may grow this much after the warm-up (a few hundred KiB is usual): a
 // leak of 4 bytes per frame goes past it within 10^6 frames, and one of a packet within
 // a few thousand.
-[[maybe_unused]] constexpr double kRssSlackMiB = 4.0;
+[[maybe_unused]] constexpr double kHeapSlackMiB = 4.0;
 constexpr int kMaxReported = 10;
 
-double rss_mib() {
-  FILE *file = fopen("/proc/self/statm", "r");
-  if (file == nullptr) {
-    return 0;
-  }
-  unsigned long size = 0, resident = 0;
-  const int n = fscanf(file, "%lu %lu", &size, &resident);
-  fclose(file);
-  return n == 2 ? static_cast<double>(resident) * sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0) : 0;
+// The bytes that the program holds from malloc, in its arenas and in mappings of their
+// own, as the allocator counts them: what a leak makes grow. The process's resident set
+// would count more (pages that malloc keeps after a free, the libraries' code; under an
+// emulator, the emulator's own memory and translated code).
+double heap_mib() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
 bool parse_count(const char *text, guint64 *out) {
@@ -192,7 +190,7 @@ void Soak::end_session() {
   session_.reset();
   if (!warm_ && frames_ >= frames_target_ / 10) {
     warm_ = true;
-    rss_warm_ = rss_mib();
+    heap_warm_ = heap_mib();
   }
 }
 
@@ -445,7 +443,7 @@ int Soak::run() {
   g_main_context_acquire(nullptr);
   const guint tick = g_timeout_add(
       250, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  rss_start_ = rss_mib();
+  heap_start_ = heap_mib();
   const gint64 begin = g_get_monotonic_time();
   next_fault_at_ = 50;
   std::thread controller([this] { control_loop(); });
@@ -472,19 +470,19 @@ int Soak::run() {
   g_main_context_release(nullptr);
   common_reader_plugin_close(plugin_);
   const double seconds = static_cast<double>(g_get_monotonic_time() - begin) / G_USEC_PER_SEC;
-  const double rss_end = rss_mib();
+  const double heap_end = heap_mib();
   if (!warm_) {
-    rss_warm_ = rss_end;
+    heap_warm_ = heap_end;
   }
 
-  std::string rss_note;
+  std::string heap_note;
 #ifdef RYX_SOAK_SANITIZED
-  rss_note = " (not judged under a sanitizer)";
+  heap_note = " (not judged under a sanitizer)";
 #else
-  if (!failed() && rss_end - rss_warm_ > kRssSlackMiB) {
+  if (!failed() && heap_end - heap_warm_ > kHeapSlackMiB) {
     char text[128];
-    snprintf(text, sizeof text, "RSS grew by %.1f MiB after the warm-up (limit %.0f MiB)",
-             rss_end - rss_warm_, kRssSlackMiB);
+    snprintf(text, sizeof text, "the heap grew by %.1f MiB after the warm-up (limit %.0f MiB)",
+             heap_end - heap_warm_, kHeapSlackMiB);
     violation(text);
   }
 #endif
@@ -496,13 +494,13 @@ int Soak::run() {
          " stops (%" G_GUINT64_FORMAT " from another thread), %" G_GUINT64_FORMAT
          " lost-frame reports (%" G_GUINT64_FORMAT " frames; %" G_GUINT64_FORMAT
          " dropped by a full pool), %" G_GUINT64_FORMAT
-         " key-frame requests; RSS %.1f MiB at start, %.1f after warm-up, %.1f at end%s; seed "
+         " key-frame requests; heap %.1f MiB at start, %.1f after warm-up, %.1f at end%s; seed "
          "%" G_GUINT64_FORMAT "\n",
          failed() ? "FAIL" : "PASS", frames, seconds, frames / (seconds > 0 ? seconds : 1),
          stats_.sessions, stats_.restarts, stats_.failed_restarts, stats_.carry_ons,
          stats_.error_ends, stats_.hang_ups, stats_.stops_here + stats_.stops_elsewhere,
          stats_.stops_elsewhere.load(), stats_.lost_reports, stats_.lost_frames, stats_.pool_drops,
-         stats_.key_requests, rss_start_, rss_warm_, rss_end, rss_note.c_str(), seed_);
+         stats_.key_requests, heap_start_, heap_warm_, heap_end, heap_note.c_str(), seed_);
   if (failed()) {
     printf("ryx-soak: %d violations; the first: %s\n", violations_.load(),
            first_violation_.c_str());

@@ -198,8 +198,8 @@ class Soak {
   std::string first_violation_;
   std::string context_;  // the reader of the moment, for violation lines
 
-  double rss_start_ = 0;
-  double rss_warm_ = 0;
+  double heap_start_ = 0;
+  double heap_warm_ = 0;
   bool warm_ = false;
 };
 
