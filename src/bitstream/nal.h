@@ -47,6 +47,8 @@ enum NalType : uint8_t {
   kTrailN = 0,
   kTrailR = 1,
   kBlaWLp = 16,  // first IRAP type
+  kBlaWRadl = 17,
+  kBlaNLp = 18,
   kIdrWRadl = 19,
   kIdrNLp = 20,
   kCraNut = 21,

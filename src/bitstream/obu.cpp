@@ -3,7 +3,8 @@
 
 namespace bitstream::av1 {
 
-std::optional<Obu> read_obu(std::span<const uint8_t> data, size_t pos, ObuError *error) {
+std::optional<Obu> read_obu(std::span<const uint8_t> data, size_t pos, ObuError *error,
+                            Leb128End end) {
   *error = ObuError::kNone;
   if (pos >= data.size()) {
     *error = ObuError::kSizeFieldCut;
@@ -26,7 +27,7 @@ std::optional<Obu> read_obu(std::span<const uint8_t> data, size_t pos, ObuError 
       *error = ObuError::kSizeFieldCut;
       return std::nullopt;
     }
-    if (!field->terminated) {
+    if (!field->terminated && end == Leb128End::kRequired) {
       *error = ObuError::kSizeUnbounded;
       return std::nullopt;
     }

@@ -92,9 +92,15 @@ enum class ObuError {
   kPayloadCut,     // obu_size runs past the data
 };
 
+// What a size field that has not ended within 8 bytes means: a stream that breaks the
+// rule that its eighth byte ends it (kSizeUnbounded), or, as leb128() reads it, the value
+// of those 8 bytes.
+enum class Leb128End { kRequired, kAfterEightBytes };
+
 // Reads the OBU at `pos`. An OBU without a size field runs to the end of the data, as the
 // last OBU of a temporal unit may.
-std::optional<Obu> read_obu(std::span<const uint8_t> data, size_t pos, ObuError *error);
+std::optional<Obu> read_obu(std::span<const uint8_t> data, size_t pos, ObuError *error,
+                            Leb128End end = Leb128End::kRequired);
 
 }  // namespace bitstream::av1
 
