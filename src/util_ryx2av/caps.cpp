@@ -13,8 +13,10 @@
 #include "common/stream_framerate.h"
 #include "ryx-reader.h"
 #include "util_ryx2av/caps.h"
+#include "util_ryx2av/codec_data.h"
 #include "util_ryx2av/error.h"
 #include "util_ryx2av/framerate.h"
+#include "util_ryx2av/records.h"
 
 using ryx_reader::GMallocPtr;
 using ryx_reader::stream_framerate;
@@ -39,29 +41,24 @@ bool has_record(const codecs::Codec &codec) {
   return codec.id != AV_CODEC_ID_MJPEG;
 }
 
-// The codec configuration record of an H.264, H.265 or AV1 first frame; NULL with error
-// set when there is none.
-guint8 *parse_record(const codecs::Codec &codec, RyxFrame *frame, const RyxChunk *first_chunk,
-                     gsize *record_size, GError **error) {
-  const bool av1 = codec.id == AV_CODEC_ID_AV1;
-  // A chunk without bytes would reach the H.264/H.265 parser's precondition checks, which
-  // return NULL without an error, and the caps would describe a record that does not
-  // exist. The AV1 parser reads nothing of an empty chunk and fails with its own error.
-  const bool empty_av1 = av1 && first_chunk->size == 0;
+// A first chunk without bytes would reach the H.264/H.265 parser's precondition checks,
+// which return NULL without an error, and the caps would describe a record that does not
+// exist. The AV1 parser reads nothing of an empty chunk and fails with its own error.
+bool first_chunk_empty(const codecs::Codec &codec, const RyxChunk *first_chunk, GError **error) {
+  const bool empty_av1 = codec.id == AV_CODEC_ID_AV1 && first_chunk->size == 0;
   if (!empty_av1 && (first_chunk->data == nullptr || first_chunk->size == 0)) {
     g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED,
                 "first chunk of the first frame holds no data (size %" G_GUINT64_FORMAT ")",
                 first_chunk->size);
-    return nullptr;
+    return true;
   }
-  gsize offset = 0;
-  GError *parse_error = nullptr;
-  GMallocPtr<guint8> record(av1 ? util_ryx2av_codec_data_parse_av1(first_chunk->data,
-                                                                   first_chunk->size, &offset,
-                                                                   record_size, &parse_error)
-                                : util_ryx2av_codec_data_parse(first_chunk->data, first_chunk->size,
-                                                               codec.id == AV_CODEC_ID_H264,
-                                                               &offset, record_size, &parse_error));
+  return false;
+}
+
+// What a parse gave, as the caps' record: NULL with error set when there is none, or when
+// it does not end where the frame's header does.
+guint8 *checked_record(const codecs::Codec &codec, RyxFrame *frame, GMallocPtr<guint8> record,
+                       GError *parse_error, gsize offset, GError **error) {
   if (parse_error != nullptr) {
     g_propagate_error(error, parse_error);
     return nullptr;  // a record returned with the error goes with it
@@ -74,7 +71,7 @@ guint8 *parse_record(const codecs::Codec &codec, RyxFrame *frame, const RyxChunk
   // The parameter sets end where the service says the frame's header ends; a record cut
   // elsewhere would not describe the packets that follow.
   const guint64 header_size = ryx_frame_get_header_size(frame);
-  if (!av1 && static_cast<guint64>(offset) != header_size) {
+  if (codec.id != AV_CODEC_ID_AV1 && static_cast<guint64>(offset) != header_size) {
     g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_FAILED,
                 "codec data ends at offset %" G_GSIZE_FORMAT
                 " but the frame's header size is %" G_GUINT64_FORMAT,
@@ -84,62 +81,129 @@ guint8 *parse_record(const codecs::Codec &codec, RyxFrame *frame, const RyxChunk
   return record.release();
 }
 
+// The codec configuration record of an H.264, H.265 or AV1 first frame; NULL with error
+// set when there is none.
+guint8 *parse_record(const codecs::Codec &codec, RyxFrame *frame, const RyxChunk *first_chunk,
+                     gsize *record_size, GError **error) {
+  if (first_chunk_empty(codec, first_chunk, error)) {
+    return nullptr;
+  }
+  gsize offset = 0;
+  GError *parse_error = nullptr;
+  GMallocPtr<guint8> record(codec.id == AV_CODEC_ID_AV1
+                                ? util_ryx2av_codec_data_parse_av1(first_chunk->data,
+                                                                   first_chunk->size, &offset,
+                                                                   record_size, &parse_error)
+                                : util_ryx2av_codec_data_parse(first_chunk->data, first_chunk->size,
+                                                               codec.id == AV_CODEC_ID_H264,
+                                                               &offset, record_size, &parse_error));
+  return checked_record(codec, frame, std::move(record), parse_error, offset, error);
+}
+
 }  // namespace
 
-// Ownership: caps, its keys and values stay the caller's; on TRUE the new record and texts
-// belong to the table; on FALSE nothing in the table has changed and nothing is left over.
-gboolean util_ryx2av_set_caps(RyxFrame *frame, const RyxChunk *first_chunk, RyxMap *stream_settings,
-                              RyxMap *stream_info, GHashTable *caps, GError **error) {
-  RYX_RETURN_VAL_IF_FAIL(frame != NULL, FALSE);
-  RYX_RETURN_VAL_IF_FAIL(stream_settings != NULL, FALSE);
-  RYX_RETURN_VAL_IF_FAIL(stream_info != NULL, FALSE);
-  RYX_RETURN_VAL_IF_FAIL(caps != NULL, FALSE);
-  RYX_RETURN_VAL_IF_FAIL(error == NULL || *error == NULL, FALSE);
+// The argument checks of util_ryx2av_set_caps, which the frame assembly's caps go through
+// as well: named after it either way.
+#define RYX_SET_CAPS_CHECK(expr)                                             \
+  do {                                                                       \
+    if (!(expr)) {                                                           \
+      g_return_if_fail_warning(G_LOG_DOMAIN, "util_ryx2av_set_caps", #expr); \
+      return false;                                                          \
+    }                                                                        \
+  } while (0)
 
-  const guint32 channel = ryx_map_get_uint32(stream_settings, "channel", 0);
-  const guint32 width = ryx_map_get_uint32(stream_info, "width", 0);
-  const guint32 height = ryx_map_get_uint32(stream_info, "height", 0);
-  guint32 rate_num = 0;
-  guint32 rate_den = 0;
-  framerate_to_fraction(stream_framerate(stream_settings), &rate_num, &rate_den);
+bool caps_begin(RyxFrame *frame, RyxMap *stream_settings, RyxMap *stream_info, GHashTable *caps,
+                CapsFill *fill, GError **error) {
+  RYX_SET_CAPS_CHECK(frame != NULL);
+  RYX_SET_CAPS_CHECK(stream_settings != NULL);
+  RYX_SET_CAPS_CHECK(stream_info != NULL);
+  RYX_SET_CAPS_CHECK(caps != NULL);
+  RYX_SET_CAPS_CHECK(error == NULL || *error == NULL);
+
+  fill->channel = ryx_map_get_uint32(stream_settings, "channel", 0);
+  fill->width = ryx_map_get_uint32(stream_info, "width", 0);
+  fill->height = ryx_map_get_uint32(stream_info, "height", 0);
+  framerate_to_fraction(stream_framerate(stream_settings), &fill->rate_num, &fill->rate_den);
 
   // As a plain number: a service may report types that the enumeration does not list.
   const int type = ryx_frame_get_frame_type(frame);
   // Only frames that a decoder can start from open a stream's caps.
-  const codecs::Codec *codec = codecs::codec_of_key_frame(type);
-  if (codec == nullptr) {
+  fill->codec = codecs::codec_of_key_frame(type);
+  if (fill->codec == nullptr) {
     g_set_error(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_NOT_I_FRAME,
                 "first frame is not I-frame, (type: %d)", type);
-    return FALSE;
+    return false;
   }
+  return true;
+}
 
-  GMallocPtr<guint8> record;
-  gsize record_size = 0;
-  if (has_record(*codec)) {
-    RYX_RETURN_VAL_IF_FAIL(first_chunk != NULL, FALSE);
-    record.reset(parse_record(*codec, frame, first_chunk, &record_size, error));
-    if (record == nullptr) {
-      return FALSE;
-    }
-  }
-
+std::span<const guint8> caps_write(GHashTable *caps, const CapsFill &fill, guint8 *record,
+                                   gsize record_size) {
   // No failure from here on.
-  if (has_record(*codec)) {
-    put(caps, "extradata", record.release());
+  if (has_record(*fill.codec)) {
+    put(caps, "extradata", record);
     put(caps, "extradatasize", g_strdup_printf("%li", static_cast<long>(record_size)));
   } else {
     put(caps, "extradatasize", g_strdup("0"));
     put(caps, "extradata", g_strdup(""));
   }
-  put(caps, "codec", g_strdup(codec->name));
-  put(caps, "mimetype", g_strdup(codec->mime_type));
-  put_int(caps, "camera", channel);
-  put_int(caps, "width", width);
-  put_int(caps, "height", height);
-  put_int(caps, "frameratenum", rate_num);
-  put_int(caps, "framerateden", rate_den);
-  return TRUE;
+  put(caps, "codec", g_strdup(fill.codec->name));
+  put(caps, "mimetype", g_strdup(fill.codec->mime_type));
+  put_int(caps, "camera", fill.channel);
+  put_int(caps, "width", fill.width);
+  put_int(caps, "height", fill.height);
+  put_int(caps, "frameratenum", fill.rate_num);
+  put_int(caps, "framerateden", fill.rate_den);
+  return has_record(*fill.codec) ? std::span<const guint8>(record, record_size)
+                                 : std::span<const guint8>();
 }
+
+bool caps_fill_from_chunk(const CapsFill &fill, RyxFrame *frame, const RyxChunk *first_chunk,
+                          GHashTable *caps, std::span<const guint8> *written, GError **error) {
+  GMallocPtr<guint8> record;
+  gsize record_size = 0;
+  if (has_record(*fill.codec)) {
+    record.reset(parse_record(*fill.codec, frame, first_chunk, &record_size, error));
+    if (record == nullptr) {
+      return false;
+    }
+  }
+  *written = caps_write(caps, fill, record.release(), record_size);
+  return true;
+}
+
+bool caps_record_of_scan(const CapsFill &fill, RyxFrame *frame, const RyxChunk *first_chunk,
+                         const ryx_reader::records::HeaderScan &scan, guint8 **record,
+                         gsize *record_size, GError **error) {
+  const ryx_reader::records::NalRecord *format = ryx_reader::records::nal_record_of(fill.codec->id);
+  g_assert(format != nullptr);
+  if (first_chunk_empty(*fill.codec, first_chunk, error)) {
+    return false;
+  }
+  gsize offset = 0;
+  GError *parse_error = nullptr;
+  // As util_ryx2av_codec_data_parse would make it of the first chunk: that is the walk
+  // the scan took, and a first chunk of under 3 bytes cannot begin with a start code.
+  GMallocPtr<guint8> parsed(codec_data_of_scan(*format, scan, &offset, record_size, &parse_error));
+  *record = checked_record(*fill.codec, frame, std::move(parsed), parse_error, offset, error);
+  return *record != nullptr;
+}
+
+// Ownership: caps, its keys and values stay the caller's; on TRUE the new record and texts
+// belong to the table; on FALSE nothing in the table has changed and nothing is left over.
+gboolean util_ryx2av_set_caps(RyxFrame *frame, const RyxChunk *first_chunk, RyxMap *stream_settings,
+                              RyxMap *stream_info, GHashTable *caps, GError **error) {
+  CapsFill fill;
+  if (!caps_begin(frame, stream_settings, stream_info, caps, &fill, error)) {
+    return FALSE;
+  }
+  if (has_record(*fill.codec)) {
+    RYX_SET_CAPS_CHECK(first_chunk != NULL);
+  }
+  std::span<const guint8> written;
+  return caps_fill_from_chunk(fill, frame, first_chunk, caps, &written, error);
+}
+#undef RYX_SET_CAPS_CHECK
 
 GHashTable *util_ryx2av_new_caps(RyxMap *stream_settings, RyxMap *stream_info) {
   guint32 rate_num = 0;
