@@ -5,18 +5,14 @@ extern "C" {
 #include <libavcodec/packet.h>
 }
 
-#include <cstring>
-
-#include "common/av_helpers.h"
 #include "common/deleters.h"
+#include "ryx-reader/codec_config.h"
 #include "ryx-reader/error.h"
 #include "ryx-reader/reader.h"
 #include "util_ryx2av/buffer.h"
 
-using ryx_reader::av_error_text;
 using ryx_reader::AVBufferRefPtr;
 using ryx_reader::AVPacketPtr;
-using ryx_reader::GMallocPtr;
 using ryx_reader::GObjectPtr;
 
 namespace {
@@ -51,6 +47,7 @@ void deliver_previous(RyxReader *ryx_reader, gpointer user_data, gint32 stream_i
   // Out of the record before the callback, which may stop or restart the stream.
   AVPacket *held = ryx_reader->pending_packet;
   ryx_reader->pending_packet = packet;
+  ryx_reader->codec_config->held_replaced();
   if (held == nullptr) {
     return;
   }
@@ -74,47 +71,53 @@ void hand_back(RyxStream *stream, RyxBuffer *buffer) {
   }
 }
 
-// The record of caps that a stream's first frame has just filled. The first one of the
-// reader is the framework's from the caps; a restarted stream's that differs from the last
-// one given also goes with the frame's packet, since the framework has read the caps.
-void caps_record(RyxReader *ryx_reader, GHashTable *caps, GMallocPtr<guint8> *changed,
-                 gsize *changed_size) {
-  const auto *record = static_cast<const guint8 *>(g_hash_table_lookup(caps, "extradata"));
-  const auto *size_text = static_cast<const gchar *>(g_hash_table_lookup(caps, "extradatasize"));
-  const gsize size = size_text != nullptr ? g_ascii_strtoull(size_text, nullptr, 10) : 0;
-  if (record == nullptr || size == 0) {
-    return;  // JPEG: no record
+// The frame as a packet, its record on it when the framework has another one; nullptr
+// when it cannot be made (logged). The service buffer goes back in either case.
+AVPacketPtr frame_packet(RyxReader *ryx_reader, GObjectPtr<RyxBuffer> held_buffer,
+                         gint32 stream_index) {
+  CommonParameters *common = &ryx_reader->common;
+  RyxFrame *frame = ryx_buffer_get_frame(held_buffer.get());
+  GHashTable *caps = nullptr;
+  if (!ryx_reader->caps_done && common->caps_list != nullptr) {
+    caps = static_cast<GHashTable *>(common->caps_list->data);
   }
-  const bool first = ryx_reader->last_record == nullptr;
-  if (!first && size == ryx_reader->last_record_size &&
-      memcmp(record, ryx_reader->last_record, size) == 0) {
-    return;
+  g_autoptr(GError) error = nullptr;
+  FrameHeader header;
+  AVBufferRefPtr av_buffer(assemble_frame(frame, ryx_reader->stream_settings,
+                                          ryx_reader->stream_info, ryx_reader->allocator, caps,
+                                          &header, &error));
+  if (caps != nullptr && av_buffer) {
+    ryx_reader->caps_done = TRUE;
   }
-  if (first) {
-    ryx_reader->last_record = static_cast<guint8 *>(g_memdup2(record, size));
-    ryx_reader->last_record_size = size;
+  if (error != nullptr || !av_buffer) {
+    if (error != nullptr) {
+      RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_WARNING, "Failed buffer: %s", error->message);
+    }
+    return nullptr;  // the service buffer goes back by unref
+  }
+  // Compared while the frame's first chunk, which the header points into, is still the
+  // service's.
+  ryx_reader::CodecConfig::Record record = ryx_reader->codec_config->record_for(header);
+  AVPacketPtr packet(util_ryx2av_create_packet(frame, av_buffer.get(), stream_index));
+  if (packet) {
+    av_buffer.release();  // the packet's now
   } else {
-    changed->reset(static_cast<guint8 *>(g_memdup2(record, size)));
-    *changed_size = size;
+    // No packet could be allocated and the buffer stayed ours: drop the frame, with the
+    // held packet and the timing as they were.
+    av_buffer.reset();
   }
-}
-
-// The frame's new record as the packet's new extradata, which FFmpeg's decoders and
-// muxers apply from that packet on; it is then the last record given. Without memory for
-// it the packet goes as it is, and the next frame with the new parameter sets tries again.
-void give_record(RyxReader *ryx_reader, AVPacket *packet, GMallocPtr<guint8> record, gsize size) {
-  uint8_t *side =
-      size <= G_MAXINT ? av_packet_new_side_data(packet, AV_PKT_DATA_NEW_EXTRADATA, size) : nullptr;
-  if (side == nullptr) {
-    RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_WARNING,
-                   "Failed to add the new codec data (%" G_GSIZE_FORMAT " bytes) to a packet",
-                   size);
-    return;
+  // The packet owns its copy of the frame's bytes; the service buffer goes back before
+  // anything is delivered.
+  hand_back(ryx_reader->stream, held_buffer.release());
+  if (packet && !record.empty()) {
+    const gsize size = record.size();
+    if (!ryx_reader->codec_config->attach(packet.get(), std::move(record))) {
+      RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_WARNING,
+                     "Failed to add the new codec data (%" G_GSIZE_FORMAT " bytes) to a packet",
+                     size);
+    }
   }
-  memcpy(side, record.get(), size);
-  g_free(ryx_reader->last_record);
-  ryx_reader->last_record = record.release();
-  ryx_reader->last_record_size = size;
+  return packet;
 }
 
 void take_buffer(RyxReader *ryx_reader, gpointer user_data, gint32 stream_index) {
@@ -143,54 +146,12 @@ void take_buffer(RyxReader *ryx_reader, gpointer user_data, gint32 stream_index)
     // The frames-lost callback stopped the reader: the frame goes with its stream.
     return;
   }
-
-  GHashTable *caps = nullptr;
-  if (!ryx_reader->caps_done && common->caps_list != nullptr) {
-    caps = static_cast<GHashTable *>(common->caps_list->data);
-  }
-  ConfigWatch watch = {ryx_reader->last_record, ryx_reader->last_record_size, nullptr, 0};
-  AVBufferRefPtr av_buffer(create_buffer_watching(frame, ryx_reader->stream_settings,
-                                                  ryx_reader->stream_info, ryx_reader->allocator,
-                                                  caps, &watch, &error));
-  // The record travels with this frame's packet, if one is made.
-  GMallocPtr<guint8> changed(watch.changed);
-  gsize changed_size = watch.changed_size;
-  if (caps != nullptr && av_buffer) {
-    ryx_reader->caps_done = TRUE;
-    caps_record(ryx_reader, caps, &changed, &changed_size);
-  }
-  if (error != nullptr || !av_buffer) {
-    if (error != nullptr) {
-      RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_WARNING, "Failed buffer: %s", error->message);
-    }
-    return;
-  }
-
-  AVPacketPtr packet(util_ryx2av_create_packet(frame, av_buffer.get(), stream_index));
+  AVPacketPtr packet = frame_packet(ryx_reader, std::move(held_buffer), stream_index);
+  // Made on the buffer that holds the frame's copy, the packet is reference-counted
+  // already.
   if (packet) {
-    av_buffer.release();  // the packet's now
-  } else {
-    // No packet could be allocated and the buffer stayed ours: drop the frame, with the
-    // held packet and the timing as they were.
-    av_buffer.reset();
+    deliver_previous(ryx_reader, user_data, stream_index, packet.release());
   }
-  // The packet owns its copy of the frame's bytes; the service buffer goes back before
-  // anything is delivered.
-  hand_back(ryx_reader->stream, held_buffer.release());
-  if (!packet) {
-    return;
-  }
-
-  if (changed) {
-    give_record(ryx_reader, packet.get(), std::move(changed), changed_size);
-  }
-  const int ret = av_packet_make_refcounted(packet.get());
-  if (ret < 0) {
-    RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_WARNING, "Failed av_packet_make_refcounted(): %s",
-                   av_error_text(ret).c_str());
-    return;
-  }
-  deliver_previous(ryx_reader, user_data, stream_index, packet.release());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // reader.cpp: the plug-in's entry point, and the release of its record.
 #include "ryx-reader/reader.h"
 
+#include "ryx-reader/codec_config.h"
+
 #include <glib-object.h>
 
 #include <cstddef>
@@ -17,7 +19,7 @@ static void ryx_reader_free(CommonParameters *common) {
   gemla_free(ryx_reader->allocator);
   ryx_reader->allocator = nullptr;
   g_array_unref(ryx_reader->deferred_ids);
-  g_free(ryx_reader->last_record);
+  delete ryx_reader->codec_config;
   g_mutex_clear(&ryx_reader->deferred_lock);
   g_mutex_clear(&ryx_reader->stream_lock);
   // Releases the framework's part and the record itself; nothing touches it afterwards.
@@ -44,6 +46,7 @@ RyxReader *reader_create_parameters(void) {
   g_mutex_init(&ryx_reader->deferred_lock);
   g_mutex_init(&ryx_reader->stream_lock);
   ryx_reader->deferred_ids = g_array_new(FALSE, FALSE, sizeof(guint));
+  ryx_reader->codec_config = new ryx_reader::CodecConfig();
   return ryx_reader;
 }
 

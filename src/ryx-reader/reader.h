@@ -13,6 +13,10 @@
 
 #include "ryx-reader.h"
 
+namespace ryx_reader {
+class CodecConfig;
+}
+
 G_BEGIN_DECLS
 
 struct _RyxReader {
@@ -47,11 +51,10 @@ struct _RyxReader {
   // lock: after setup nothing else replaces the stream.
   GMutex stream_lock;
 
-  // The codec configuration record last given to the framework, in the caps or as a
-  // packet's new extradata; a frame that brings other parameter sets gives its own record
-  // with its packet. Owned; kept across restarts.
-  guint8 *last_record;
-  gsize last_record_size;
+  // The codec configuration record that the framework has, and the one that rides with
+  // the held packet; a frame that brings other parameter sets gives its own record with
+  // its packet. Owned; kept across restarts.
+  ryx_reader::CodecConfig *codec_config;
 
   // The buffer source may recurse, so that GLib does not take its fd out of the poll and
   // put it back around every dispatch (two wakeups of the context per frame). Instead a

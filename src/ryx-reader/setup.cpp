@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/deleters.h"
+#include "ryx-reader/codec_config.h"
 #include "ryx-reader/error.h"
 #include "ryx-reader/reader.h"
 #include "util_ryx2av/caps.h"
@@ -255,8 +256,10 @@ void ryx_reader_teardown_stream(RyxReader *ryx_reader) {
   if (ryx_reader->event_fd != nullptr) {
     detach_fd_source(&ryx_reader->event_source, &ryx_reader->event_fd);
   }
-  // The held packet is dropped, never delivered.
+  // The held packet is dropped, never delivered, and a record that rode with it was not
+  // given.
   av_packet_free(&ryx_reader->pending_packet);
+  ryx_reader->codec_config->held_dropped();
   g_clear_object(&ryx_reader->stream_settings);
   g_clear_object(&ryx_reader->stream_info);
   g_clear_object(&ryx_reader->stream);
