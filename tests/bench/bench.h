@@ -136,7 +136,8 @@ struct Measured {
 
 // Times whole batches of freshly built frames; the variants take turns on every batch.
 // A repetition converts every unit, at least 64 frames (cycling through short streams).
-// Warm: each batch is converted right after it was built (batches of at most 256 kB).
+// Hot: each batch is converted right after it was built (batches of at most 256 kB, which
+// stay in the second-level cache).
 // Cold: the caches are flushed between building and converting (batches up to 4 MB).
 // Either way one spare frame is converted untimed right before the batch, so that the
 // code and the allocator are warm: cold means the frames' bytes come from memory.
@@ -151,7 +152,7 @@ struct Fit {
 };
 Fit fit_cost(const std::vector<double> &bytes, const std::vector<double> &ns);
 
-// Converts frames of the stream with one variant for the given time, warm, building each
+// Converts frames of the stream with one variant for the given time, hot, building each
 // batch first: a profiler singles out the timed part by its call chains (convert_batch,
 // copy_batch, take_batch).
 void profile_frames(const Stream &stream, Variant variant, const Options &options, Gemla *gemla);
@@ -170,7 +171,7 @@ struct DispatchRow {
 };
 
 // One reader through the plug-in, its stream fed frames queued beforehand (batches as for
-// the warm frame path). The bare source takes each buffer, takes every chunk and hands
+// the hot frame path). The bare source takes each buffer, takes every chunk and hands
 // the buffer back: what the stand-in and GLib cost without the plug-in.
 DispatchRow measure_dispatch(const Stream &stream, const Options &options);
 

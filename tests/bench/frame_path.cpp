@@ -3,8 +3,10 @@
 //
 // Nothing but the work itself is timed: frames are built, chunks taken for the copy and
 // muxers opened before the clock starts, and released after it stops. The variants take
-// turns on every batch, in an order that rotates, so drift of the machine (other jobs,
-// frequency) falls on all of them alike.
+// turns on every batch, in an order drawn afresh for each batch of each repetition: drift
+// of the machine (other jobs, frequency) falls on all of them alike, and none always runs
+// after the same other one, whose leftovers in the caches and branch predictors it would
+// always find.
 #include <glib-object.h>
 #include <unistd.h>
 extern "C" {
@@ -18,6 +20,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "bench.h"
 #include "ryx-reader.h"
@@ -26,8 +29,9 @@ namespace bench {
 
 namespace {
 
-constexpr size_t kWarmBatchBytes = 256 * 1024;
-constexpr size_t kWarmBatchFrames = 128;
+// Hot: batches that stay in the second-level cache while they are built and converted.
+constexpr size_t kHotBatchBytes = 256 * 1024;
+constexpr size_t kHotBatchFrames = 128;
 constexpr size_t kColdBatchBytes = 4 * 1024 * 1024;
 constexpr size_t kColdBatchFrames = 1024;
 // A repetition goes through the stream as often as it takes to convert this many frames,
@@ -41,8 +45,8 @@ struct Batch {
 
 // The frames of one repetition, cut into batches.
 std::vector<Batch> batches_of(const Stream &stream, bool cold) {
-  const size_t max_bytes = cold ? kColdBatchBytes : kWarmBatchBytes;
-  const size_t max_frames = cold ? kColdBatchFrames : kWarmBatchFrames;
+  const size_t max_bytes = cold ? kColdBatchBytes : kHotBatchBytes;
+  const size_t max_frames = cold ? kColdBatchFrames : kHotBatchFrames;
   const size_t n = stream.units.size();
   const size_t total = (std::max(kFramesPerRep, n) + n - 1) / n * n;
   std::vector<Batch> batches;
@@ -460,12 +464,15 @@ Measured measure_frames(const Stream &stream, const std::vector<Variant> &varian
   for (Variant v : variants) {
     m.has[v] = true;
   }
+  // The same draws in every run, so that two runs compare like with like.
+  std::mt19937 order_source(20270103);
+  std::vector<Variant> order = variants;
   // Repetition -1 warms the code, the pool and the muxer, and is not counted.
   for (int rep = -1; rep < reps; rep++) {
     double totals[kVariants] = {};
     for (size_t b = 0; b < batches.size(); b++) {
-      for (size_t k = 0; k < variants.size(); k++) {
-        const Variant v = variants[(k + static_cast<size_t>(rep + 1) + b) % variants.size()];
+      std::shuffle(order.begin(), order.end(), order_source);
+      for (const Variant v : order) {
         Timed t = run(v, stream, batches[b], cold, gemla, &destination);
         totals[v] += double(t.ns);
         if (rep >= 0) {

@@ -39,7 +39,7 @@ void usage() {
       "  --rounds=N          scale runs per reader count, taking turns (default 3)\n"
       "  --profile=WHAT      loop on one thing for perf or callgrind instead of the report:\n"
       "                      frame:NAME, frame-malloc:NAME, memcpy:NAME, memcpy-pool:NAME,\n"
-      "                      takes:NAME, allocs:NAME (all warm; NAME a stream of the report or\n"
+      "                      takes:NAME, allocs:NAME (all hot; NAME a stream of the report or\n"
       "                      synthetic-SIZE), scale:N\n"
       "  --profile-seconds=S how long --profile loops (default 10)\n"
       "  --perf-ctl=FIFO     perf record --control=fifo:FIFO -D -1: sample only the main loop\n"
@@ -161,7 +161,7 @@ std::string size_text(double bytes) {
 
 struct FrameResult {
   const Stream *stream;
-  Measured warm;
+  Measured hot;
   Measured cold;
 };
 
@@ -180,7 +180,7 @@ void print_frames_header() {
 }
 
 void print_frames_row(const FrameResult &r, bool cold) {
-  const Measured &m = cold ? r.cold : r.warm;
+  const Measured &m = cold ? r.cold : r.hot;
   const Summary pool = m.per_frame(kPool);
   const Summary copy = m.per_frame(kMemcpy);
   note_spread(pool);
@@ -198,14 +198,14 @@ void print_frames_row(const FrameResult &r, bool cold) {
   printf("%-50s %6s %7s %4s  %-22s %5.1f  %-22s %5.1f  %-21s  %-17s  %-17s  %-9s %-11s\n",
          cold ? "" : r.stream->name.c_str(),
          cold ? "" : std::to_string(r.stream->units.size()).c_str(),
-         cold ? "" : size_text(r.stream->mean_frame()).c_str(), cold ? "cold" : "warm",
+         cold ? "" : size_text(r.stream->mean_frame()).c_str(), cold ? "cold" : "hot",
          ns(pool).c_str(), m.gbps(kPool), ns(copy).c_str(), m.gbps(kMemcpy), ffmpeg.c_str(),
          ratio(m.ratio(kPool, kMemcpy)).c_str(), vs_ffmpeg.c_str(), malloc_text, pool_copy);
 }
 
 struct SyntheticResult {
   size_t size;
-  Measured warm;
+  Measured hot;
   Measured cold;
 };
 
@@ -222,7 +222,7 @@ Fit fit_of(const std::vector<SyntheticResult> &results, Variant v, bool cold) {
   std::vector<double> y;
   for (const SyntheticResult &r : results) {
     x.push_back(double(r.size));
-    y.push_back((cold ? r.cold : r.warm).per_frame(v).median);
+    y.push_back((cold ? r.cold : r.hot).per_frame(v).median);
   }
   return fit_cost(x, y);
 }
@@ -365,8 +365,8 @@ int run(int argc, char **argv) {
          glib_minor_version, glib_micro_version, options.reps, options.quick ? " (--quick)" : "");
   printf(
       "Times are medians over the repetitions with their [min-max]; variants take turns on every "
-      "batch.\nwarm: each batch converted right after it was built; cold: after reading %zu MB "
-      "between building and converting.\n",
+      "batch, in a random order.\nhot: each batch converted right after it was built (256 kB at "
+      "most, in the cache); cold: after reading %zu MB between building and converting.\n",
       flush_bytes() >> 20);
 
   std::vector<FrameResult> frame_results;
@@ -397,9 +397,9 @@ int run(int argc, char **argv) {
     }
     double pool_heap = 0, malloc_heap = 0, frames = 0;
     for (const FrameResult &r : frame_results) {
-      pool_heap += r.warm.heap_per_frame[kPool] * double(r.warm.frames);
-      malloc_heap += r.warm.heap_per_frame[kMalloc] * double(r.warm.frames);
-      frames += double(r.warm.frames);
+      pool_heap += r.hot.heap_per_frame[kPool] * double(r.hot.frames);
+      malloc_heap += r.hot.heap_per_frame[kMalloc] * double(r.hot.frames);
+      frames += double(r.hot.frames);
     }
     printf(
         "\nHeap calls per frame (malloc, calloc, realloc and the aligned allocations, counted by "
@@ -425,12 +425,12 @@ int run(int argc, char **argv) {
       SyntheticResult r{size, measure_frames(s, variants, false, options.reps, gemla),
                         measure_frames(s, variants, true, options.reps, gemla)};
       for (bool cold : {false, true}) {
-        const Measured &m = cold ? r.cold : r.warm;
+        const Measured &m = cold ? r.cold : r.hot;
         char heap[32];
         snprintf(heap, sizeof heap, "%.1f / %.1f", m.heap_per_frame[kPool],
                  m.heap_per_frame[kMalloc]);
         printf("%9s %4s  %-22s %-22s %-22s %-16s %-16s %-17s %-11s\n",
-               cold ? "" : size_text(double(size)).c_str(), cold ? "cold" : "warm",
+               cold ? "" : size_text(double(size)).c_str(), cold ? "cold" : "hot",
                ns(m.per_frame(kPool)).c_str(), ns(m.per_frame(kMalloc)).c_str(),
                ns(m.per_frame(kMemcpy)).c_str(), ns(m.per_frame(kTakes)).c_str(),
                ns(m.per_frame(kApiAllocs)).c_str(), ratio(m.ratio(kPool, kMemcpy)).c_str(), heap);
@@ -442,7 +442,7 @@ int run(int argc, char **argv) {
     gemla_free(gemla);
     printf("\nLeast squares of ns = a + b * bytes over 100 B to 4 MB (weighted by 1/ns^2):\n");
     for (bool cold : {false, true}) {
-      printf(" %s\n", cold ? "cold" : "warm");
+      printf(" %s\n", cold ? "cold" : "hot");
       print_fit("frame path, pool", fit_of(synthetic, kPool, cold));
       print_fit("frame path, av_malloc", fit_of(synthetic, kMalloc, cold));
       print_fit("memcpy of the chunks", fit_of(synthetic, kMemcpy, cold));
@@ -471,7 +471,7 @@ int run(int argc, char **argv) {
       double convert = 0;
       for (const FrameResult &r : frame_results) {
         if (r.stream == &s) {
-          convert = r.warm.per_frame(kPool).median;
+          convert = r.hot.per_frame(kPool).median;
         }
       }
       char heap[32];
@@ -488,7 +488,7 @@ int run(int argc, char **argv) {
       dispatch.push_back({&s, row});
     }
     printf(
-        "frame path: the warm pool figure of the first table; polls, wakeups (writes to the "
+        "frame path: the hot pool figure of the first table; polls, wakeups (writes to the "
         "context's wakeup fd),\niterations and heap calls (plug-in / bare) per delivered frame.\n");
   }
 
@@ -556,16 +556,16 @@ int run(int argc, char **argv) {
     for (const FrameResult &r : frame_results) {
       for (bool cold : {false, true}) {
         if (r.stream->mean_frame() >= kLargeFrame) {
-          const double vs_copy = (cold ? r.cold : r.warm).ratio(kPool, kMemcpy).median;
+          const double vs_copy = (cold ? r.cold : r.hot).ratio(kPool, kMemcpy).median;
           large_met &= vs_copy <= 1.1;
           char text[96];
-          snprintf(text, sizeof text, " %s %s %.2f;", r.stream->name.c_str(),
-                   cold ? "cold" : "warm", vs_copy);
+          snprintf(text, sizeof text, " %s %s %.2f;", r.stream->name.c_str(), cold ? "cold" : "hot",
+                   vs_copy);
           large += text;
         }
       }
     }
-    printf("frames of 64 kB and more at most 1.1x memcpy, warm and cold: %s\n  pool/memcpy:%s\n",
+    printf("frames of 64 kB and more at most 1.1x memcpy, hot and cold: %s\n  pool/memcpy:%s\n",
            verdict(large_met), large.substr(0, large.size() - 1).c_str());
     bool ffmpeg_met = true;
     std::string lines;
@@ -574,7 +574,7 @@ int run(int argc, char **argv) {
       int compared = 0;
       std::string behind;
       for (const FrameResult &r : frame_results) {
-        const Measured &m = cold ? r.cold : r.warm;
+        const Measured &m = cold ? r.cold : r.hot;
         if (!m.has[kMuxAnnexB]) {
           continue;
         }
@@ -593,7 +593,7 @@ int run(int argc, char **argv) {
       }
       ffmpeg_met &= ahead == compared;
       char head[96];
-      snprintf(head, sizeof head, "  %s: ahead on %d of %d", cold ? "cold" : "warm", ahead,
+      snprintf(head, sizeof head, "  %s: ahead on %d of %d", cold ? "cold" : "hot", ahead,
                compared);
       lines += head;
       if (!behind.empty()) {
@@ -601,13 +601,13 @@ int run(int argc, char **argv) {
       }
       lines += "\n";
     }
-    printf("ahead of FFmpeg's conversion on every H.264/H.265 stream, warm and cold: %s\n%s",
+    printf("ahead of FFmpeg's conversion on every H.264/H.265 stream, hot and cold: %s\n%s",
            verdict(ffmpeg_met), wrap(lines, 100, "    ").c_str());
   }
   if (!synthetic.empty()) {
     const Fit pool = fit_of(synthetic, kPool, false);
     printf(
-        "fixed cost under 150 ns warm: %s (a = %.0f ns with the pool; of it the FFmpeg API's "
+        "fixed cost under 150 ns hot: %s (a = %.0f ns with the pool; of it the FFmpeg API's "
         "allocations alone %.0f ns, the stand-in's takes %.0f ns)\n",
         verdict(pool.a < 150), pool.a, fit_of(synthetic, kApiAllocs, false).a,
         fit_of(synthetic, kTakes, false).a);

@@ -8,8 +8,10 @@
 // camera whose codec configuration changes delivers them. A stream that cannot match for
 // a reason the plug-in's behaviour makes deliberate is named in kDeliberate, and that
 // behaviour (and what the verdict says of it) is checked instead; no stream is left out.
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include "bitstream/nal.h"
 #include "common/av_format_owners.h"
 #include "support/av1_forms.h"
 #include "support/av_peers.h"
@@ -150,17 +152,25 @@ constexpr Join kJoins[] = {
 };
 
 // A camera that switches resolution: each part encoded here, with the parameter set ids
-// given (x264's sps-id, which its PPS shares) or the encoder's own.
+// given (x264's sps-id, which its PPS shares) or the encoder's own. A part may begin at
+// one of its later key frames, as a camera whose encoder goes on in an open GOP delivers
+// it: at x265's CRA pictures, which carry the parameter sets in front as every x265 key
+// frame does, or at that picture given another NAL unit type.
 struct EncodedPart {
   int width;
   int height;
   const char *params;  // nullptr: the encoder's defaults
+  int from_key = 0;    // the part begins at its key frame of this number (0: its first)
+  int retype = -1;     // the H.265 NAL unit type given to that key frame's slices; -1: none
 };
 struct Encoded {
   const char *name;
   const char *encoder;
   EncodedPart parts[3];
 };
+// x265 with an open GOP and no B-frames: every key frame after the first is a CRA picture
+// without leading pictures, so that the part can begin there and still decode whole.
+constexpr const char *kOpenGop = "open-gop=1:bframes=0:keyint=5:min-keyint=5";
 constexpr Encoded kEncoded[] = {
     {"x264_320x240_640x480_320x240_ids_0_1_0.264",
      "libx264",
@@ -172,6 +182,15 @@ constexpr Encoded kEncoded[] = {
     {"x265_320x240_640x480_320x240.265",
      "libx265",
      {{320, 240, nullptr}, {640, 480, nullptr}, {320, 240, nullptr}}},
+    // The change comes with a picture that does not end the header as an IDR or TRAIL_R
+    // slice does: a CRA, and a BLA (BLA_N_LP, as a CRA without leading pictures becomes
+    // when a stream is spliced there).
+    {"x265_320x240_then_416x240_at_cra.265",
+     "libx265",
+     {{320, 240, kOpenGop}, {416, 240, kOpenGop, 1}}},
+    {"x265_320x240_then_416x240_at_bla.265",
+     "libx265",
+     {{320, 240, kOpenGop}, {416, 240, kOpenGop, 1, bitstream::h265::kBlaNLp}}},
 };
 
 std::vector<guint8> read_file(const std::string &path) {
@@ -296,21 +315,57 @@ std::string make_join(const Join &join, const std::string &dir) {
   return path;
 }
 
+// The part's access units from its key frame `from_key` on, that key frame's slices given
+// the NAL unit type `retype` (when not -1); empty when the part has no such key frame.
+std::vector<guint8> from_key_frame(const std::vector<guint8> &part, const EncodedPart &setup,
+                                   const std::string &scratch) {
+  write_file(scratch, part);
+  std::vector<guint8> out;
+  int keys = -1;
+  for (std::vector<guint8> unit : read_units(scratch)) {
+    bool key = false;
+    for (gsize i = 0; i + 3 < unit.size(); i++) {
+      if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1) {
+        const guint8 type = bitstream::h265::nal_type(unit[i + 3]);
+        if (bitstream::h265::is_irap(type)) {
+          key = true;
+          if (keys + 1 == setup.from_key && setup.retype >= 0) {
+            unit[i + 3] = guint8((unit[i + 3] & 0x81) | (setup.retype << 1));
+          }
+        }
+      }
+    }
+    keys += key;
+    if (keys >= setup.from_key) {
+      out.insert(out.end(), unit.begin(), unit.end());
+    }
+  }
+  return out;
+}
+
 std::string make_encoded(const Encoded &encoded, const std::string &dir) {
   const std::string path = dir + "/" + encoded.name;
   std::vector<guint8> joined;
   for (const EncodedPart &part : encoded.parts) {
+    if (part.width == 0) {
+      break;
+    }
     std::string error;
-    const ryx_test::Bytes bytes = ryx_test::encode_annexb({.encoder = encoded.encoder,
-                                                           .width = part.width,
-                                                           .height = part.height,
-                                                           .params = part.params},
-                                                          &error);
+    ryx_test::Bytes bytes = ryx_test::encode_annexb({.encoder = encoded.encoder,
+                                                     .width = part.width,
+                                                     .height = part.height,
+                                                     .params = part.params},
+                                                    &error);
+    if (part.from_key > 0 && !bytes.empty()) {
+      bytes = from_key_frame(bytes, part, path + ".part");
+      error = "no key frame " + std::to_string(part.from_key);
+    }
     if (bytes.empty()) {
       return path + " (not encoded: " + error + ")";  // fails as a missing file
     }
     joined.insert(joined.end(), bytes.begin(), bytes.end());
   }
+  g_remove((path + ".part").c_str());
   write_file(path, joined);
   return path;
 }

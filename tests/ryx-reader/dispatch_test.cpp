@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pictures/pictures.h"
 #include "reader_host.h"
 #include "support/av_peers.h"
 #include "support/bitstreams.h"
@@ -359,84 +360,254 @@ TEST_F(DispatchTest, AFailedRestartEndsTheStream) {
   EXPECT_FALSE(log_.contains(G_LOG_LEVEL_INFO, "restarted"));
 }
 
-// A key frame whose parameter sets differ from the last record given carries the record
-// made of it as new extradata, the same record that caps would hold for it; key frames
-// that repeat the configuration carry none. Here configuration A, A again, B, then A.
-TEST_F(DispatchTest, NewParameterSetsGoWithTheirPacketAsNewExtradata) {
-  struct Case {
-    const char *options;
-    RyxFormat format;
-    AVCodecID codec;
-    const char *a, *b;
-  } cases[] = {
-      {"videocodec=h264", RYX_FORMAT_H264, AV_CODEC_ID_H264, "h264/SVA_Base_B.264",
-       "h264/BASQP1_Sony_C.jsv"},
-      {"videocodec=h265", RYX_FORMAT_H265, AV_CODEC_ID_HEVC, "h265/full_qcif_10f.265",
-       "h265/cars_320x240.h265"},
-      {"videocodec=av1", RYX_FORMAT_AV1, AV_CODEC_ID_AV1, "av1/rgb.ivf", "av1/itut_t35.ivf"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.options);
-    // The first key frame of each stream, as the service would hand it out.
-    auto first_key_unit = [&c](const char *relative) {
-      const std::string path = bitstreams_dir() + "/" + relative;
-      if (c.format == RYX_FORMAT_AV1) {
-        return read_av1_stream(path).units.at(0).bytes;
-      }
-      const std::vector<Bytes> units = split_access_units(c.codec, read_file(path));
-      return units.at(size_t(first_idr_access_unit(units, c.format == RYX_FORMAT_H264)));
-    };
-    const Bytes unit_a = first_key_unit(c.a), unit_b = first_key_unit(c.b);
-    auto frame_of = [&c](const Bytes &unit, guint32 number) {
-      GError *error = nullptr;
-      RyxFrame *frame =
-          ryx_sim_frame_new_from_access_unit(c.format, unit.data(), unit.size(), 0, &error);
-      EXPECT_NE(frame, nullptr) << error->message;
-      ryx_sim_frame_set_sequence_nbr(frame, number);
-      ryx_sim_frame_set_timestamps(frame, number * 40000, 0);
-      return frame;
-    };
-    // The record in the caps of a stream that begins with the unit.
-    auto caps_record_of = [&](const Bytes &unit) {
-      start_reader(c.options);
-      ryx_sim_stream_push_frame(stream(), frame_of(unit, 1));
-      drain();
-      auto *caps = static_cast<GHashTable *>(reader_->caps_list->data);
-      const auto *record = static_cast<const uint8_t *>(g_hash_table_lookup(caps, "extradata"));
-      const size_t size = g_ascii_strtoull(
-          static_cast<const char *>(g_hash_table_lookup(caps, "extradatasize")), nullptr, 10);
-      Bytes bytes(record, record + size);
-      free_reader();
-      return bytes;
-    };
-    const Bytes record_a = caps_record_of(unit_a), record_b = caps_record_of(unit_b);
-    ASSERT_NE(record_a, record_b);
+// ---- The codec configuration record --------------------------------------------------
 
+struct RecordCodec {
+  const char *options;
+  RyxFormat format;
+  AVCodecID codec;
+  const char *a, *b;  // two streams of the codec whose records differ
+};
+const RecordCodec kH264Records = {"videocodec=h264", RYX_FORMAT_H264, AV_CODEC_ID_H264,
+                                  "h264/SVA_Base_B.264", "h264/BASQP1_Sony_C.jsv"};
+const RecordCodec kH265Records = {"videocodec=h265", RYX_FORMAT_H265, AV_CODEC_ID_HEVC,
+                                  "h265/full_qcif_10f.265", "h265/cars_320x240.h265"};
+const RecordCodec kAv1Records = {"videocodec=av1", RYX_FORMAT_AV1, AV_CODEC_ID_AV1, "av1/rgb.ivf",
+                                 "av1/itut_t35.ivf"};
+
+// Key frames of real streams as the service hands them out, and what the plug-in makes of
+// them.
+class RecordTest : public ReaderTest {
+ protected:
+  // The first key frame of a stream of the repository, as one access unit.
+  static Bytes first_key_unit(const RecordCodec &c, const char *relative) {
+    const std::string path = bitstreams_dir() + "/" + relative;
+    if (c.format == RYX_FORMAT_AV1) {
+      return read_av1_stream(path).units.at(0).bytes;
+    }
+    const std::vector<Bytes> units = split_access_units(c.codec, read_file(path));
+    return units.at(size_t(first_idr_access_unit(units, c.format == RYX_FORMAT_H264)));
+  }
+
+  static RyxFrame *frame_of(const RecordCodec &c, const Bytes &unit, guint32 number) {
+    GError *error = nullptr;
+    RyxFrame *frame =
+        ryx_sim_frame_new_from_access_unit(c.format, unit.data(), unit.size(), 0, &error);
+    EXPECT_NE(frame, nullptr) << error->message;
+    stamp(frame, number);
+    return frame;
+  }
+
+  static void stamp(RyxFrame *frame, guint32 number) {
+    ryx_sim_frame_set_sequence_nbr(frame, number);
+    ryx_sim_frame_set_timestamps(frame, number * 40000, 0);
+  }
+
+  // The record in the caps of a stream that begins with the unit.
+  Bytes caps_record_of(const RecordCodec &c, const Bytes &unit) {
+    start_reader(c.options);
+    ryx_sim_stream_push_frame(stream(), frame_of(c, unit, 1));
+    drain();
+    const Bytes record = caps_record();
+    free_reader();
+    return record;
+  }
+
+  Bytes caps_record() const {
+    auto *caps = static_cast<GHashTable *>(reader_->caps_list->data);
+    const auto *record = static_cast<const uint8_t *>(g_hash_table_lookup(caps, "extradata"));
+    const size_t size = g_ascii_strtoull(
+        static_cast<const char *>(g_hash_table_lookup(caps, "extradatasize")), nullptr, 10);
+    return Bytes(record, record + size);
+  }
+
+  void push(RyxFrame *frame) {
+    ryx_sim_stream_push_frame(stream(), frame);
+    drain();
+  }
+
+  void clear_packets() {
     for (AVPacket *packet : packets_) {
       av_packet_free(&packet);
     }
     packets_.clear();
+  }
+
+  // The new extradata of each delivered packet, empty for none.
+  std::vector<Bytes> new_extradata() const {
+    std::vector<Bytes> records;
+    for (const AVPacket *packet : packets_) {
+      size_t size = 0;
+      const uint8_t *side = av_packet_get_side_data(packet, AV_PKT_DATA_NEW_EXTRADATA, &size);
+      records.push_back(side != nullptr ? Bytes(side, side + size) : Bytes());
+    }
+    return records;
+  }
+
+  // The delivered packets decoded as the framework decodes them: opened with the record it
+  // read from the caps, and applying each packet's new extradata.
+  std::vector<ryx_pictures::Picture> decode_packets(AVCodecID codec, const Bytes &caps) const {
+    ryx_pictures::Decoder decoder({.codec = codec, .extradata = caps});
+    EXPECT_TRUE(decoder.ok()) << decoder.error();
+    for (const AVPacket *packet : packets_) {
+      decoder.send(packet);
+      decoder.receive();
+    }
+    decoder.send(nullptr);
+    decoder.receive();
+    return decoder.pictures;
+  }
+
+  // An access unit's pictures, decoded straight from its Annex-B bytes.
+  static std::vector<ryx_pictures::Picture> decode_unit(AVCodecID codec, const Bytes &unit) {
+    ryx_pictures::Decoder decoder({.codec = codec});
+    decoder.send(unit);
+    decoder.receive();
+    decoder.send(nullptr);
+    decoder.receive();
+    return decoder.pictures;
+  }
+};
+
+// A key frame whose parameter sets differ from the last record given carries the record
+// made of it as new extradata, the same record that caps would hold for it; key frames
+// that repeat the configuration carry none. Here configuration A, A again, B, then A.
+TEST_F(RecordTest, NewParameterSetsGoWithTheirPacketAsNewExtradata) {
+  for (const RecordCodec &c : {kH264Records, kH265Records, kAv1Records}) {
+    SCOPED_TRACE(c.options);
+    const Bytes unit_a = first_key_unit(c, c.a), unit_b = first_key_unit(c, c.b);
+    const Bytes record_a = caps_record_of(c, unit_a), record_b = caps_record_of(c, unit_b);
+    ASSERT_NE(record_a, record_b);
+
+    clear_packets();
     start_reader(c.options);
     const Bytes *sequence[] = {&unit_a, &unit_a, &unit_b, &unit_a, &unit_a};
     guint32 number = 0;
     for (const Bytes *unit : sequence) {
-      ryx_sim_stream_push_frame(stream(), frame_of(*unit, ++number));
-      drain();
+      push(frame_of(c, *unit, ++number));
     }
     ASSERT_EQ(packets_.size(), 4u) << "the fifth is held back";
-    const Bytes *expected[] = {nullptr, nullptr, &record_b, &record_a};
-    for (size_t i = 0; i < 4; i++) {
-      SCOPED_TRACE(i);
-      size_t size = 0;
-      const uint8_t *side = av_packet_get_side_data(packets_[i], AV_PKT_DATA_NEW_EXTRADATA, &size);
-      if (expected[i] == nullptr) {
-        EXPECT_EQ(side, nullptr);
-      } else {
-        ASSERT_NE(side, nullptr);
-        EXPECT_EQ(Bytes(side, side + size), *expected[i]);
-      }
-    }
+    EXPECT_EQ(new_extradata(), (std::vector<Bytes>{{}, {}, record_b, record_a}));
     EXPECT_TRUE(warnings().empty()) << warnings().front();
+    free_reader();
+  }
+}
+
+// The packet of the frame that changes the configuration is held back, and the restart
+// that a recoverable error brings drops it: its record was never given. The new stream's
+// caps hold that record again, and its first packet brings it to the framework, whose
+// decoder, opened with the first record, then decodes every picture. H.264 configuration
+// A, A, B, the error, then B, B, B.
+TEST_F(RecordTest, AChangeWhosePacketARestartDropsStillReachesTheFramework) {
+  const RecordCodec &c = kH264Records;
+  const Bytes unit_a = first_key_unit(c, c.a), unit_b = first_key_unit(c, c.b);
+  const Bytes record_a = caps_record_of(c, unit_a), record_b = caps_record_of(c, unit_b);
+  const std::vector<ryx_pictures::Picture> picture_a = decode_unit(c.codec, unit_a);
+  const std::vector<ryx_pictures::Picture> picture_b = decode_unit(c.codec, unit_b);
+  ASSERT_EQ(picture_a.size(), 1u);
+  ASSERT_EQ(picture_b.size(), 1u);
+  // Every code that restarts the stream.
+  for (const gint code : {6, 7, 8, 9, 10, 15, 16, 17, 18, 19}) {
+    SCOPED_TRACE("error code " + std::to_string(code));
+    clear_packets();
+    start_reader(c.options);
+    const guint streams = ryx_sim_stream_new_calls()->len;
+    guint32 number = 0;
+    for (const Bytes *unit : {&unit_a, &unit_a, &unit_b}) {
+      push(frame_of(c, *unit, ++number));
+    }
+    ryx_sim_stream_push_error(stream(), code, "the encoder starts again");
+    drain();
+    ASSERT_EQ(ryx_sim_stream_new_calls()->len, streams + 1) << "restarted";
+    for (int i = 0; i < 3; i++) {
+      push(frame_of(c, unit_b, ++number));
+    }
+    ASSERT_EQ(packets_.size(), 4u) << "frames 1, 2, 4 and 5; 3 was dropped, 6 is held";
+    EXPECT_EQ(new_extradata(), (std::vector<Bytes>{{}, {}, record_b, {}}));
+    EXPECT_EQ(decode_packets(c.codec, record_a),
+              (std::vector<ryx_pictures::Picture>{picture_a[0], picture_a[0], picture_b[0],
+                                                  picture_b[0]}));
+    free_reader();
+  }
+}
+
+// A frame of the service as its bytes: its header region, and its chunks after it (the
+// first of them the rest of the first chunk).
+struct FrameParts {
+  RyxFrameType type;
+  Bytes header;
+  std::vector<Bytes> chunks;
+};
+
+FrameParts parts_of(RyxFrame *frame) {
+  FrameParts parts{ryx_frame_get_frame_type(frame), {}, {}};
+  const guint32 header_size = ryx_frame_get_header_size(frame);
+  for (RyxChunk chunk = ryx_frame_take_chunk(frame, nullptr); chunk.data != nullptr;
+       chunk = ryx_frame_take_chunk(frame, nullptr)) {
+    const guint64 skip = parts.chunks.empty() && parts.header.empty() ? header_size : 0;
+    if (skip > 0) {
+      parts.header.assign(chunk.data, chunk.data + skip);
+    }
+    parts.chunks.emplace_back(chunk.data + skip, chunk.data + chunk.size);
+  }
+  g_object_unref(frame);
+  return parts;
+}
+
+// header_in_first_chunk false: the first chunk is the header region alone.
+RyxFrame *frame_from_parts(const FrameParts &parts, bool header_in_first_chunk) {
+  RyxFrame *frame = ryx_sim_frame_new(parts.type);
+  Bytes first = parts.header;
+  if (header_in_first_chunk) {
+    first.insert(first.end(), parts.chunks[0].begin(), parts.chunks[0].end());
+  }
+  ryx_sim_frame_add_chunk(frame, first.data(), first.size());
+  for (size_t i = header_in_first_chunk ? 1 : 0; i < parts.chunks.size(); i++) {
+    ryx_sim_frame_add_chunk(frame, parts.chunks[i].data(), parts.chunks[i].size());
+  }
+  ryx_sim_frame_set_header_size(frame, guint32(parts.header.size()));
+  return frame;
+}
+
+// A frame's new parameter sets are found in its header region whatever picture follows:
+// the record parse stops only at an IDR or TRAIL_R slice (H.265) or a slice (H.264), but
+// the header region ends where the service says. Every other picture type leads frames
+// with the parameter sets of stream B here, and each packet brings B's record; so does a
+// frame whose first chunk is its header region alone, the first coded unit opening the
+// next chunk.
+TEST_F(RecordTest, AHeaderInFrontOfAnyPictureBringsItsRecord) {
+  struct Case {
+    const RecordCodec *codec;
+    int nal_type;  // of the first slice; -1: as it is
+    bool header_in_first_chunk;
+  } cases[] = {
+      {&kH265Records, 0, true},   {&kH265Records, 2, true},   {&kH265Records, 4, true},
+      {&kH265Records, 6, true},   {&kH265Records, 8, true},   {&kH265Records, 16, true},
+      {&kH265Records, 17, true},  {&kH265Records, 18, true},  {&kH265Records, 21, true},
+      {&kH264Records, 2, true},   {&kH265Records, -1, false}, {&kH265Records, 21, false},
+      {&kH264Records, -1, false},
+  };
+  for (const Case &t : cases) {
+    const RecordCodec &c = *t.codec;
+    SCOPED_TRACE(std::string(c.options) + ", first slice of type " + std::to_string(t.nal_type) +
+                 (t.header_in_first_chunk ? "" : ", header alone in the first chunk"));
+    const Bytes unit_a = first_key_unit(c, c.a), unit_b = first_key_unit(c, c.b);
+    const Bytes record_b = caps_record_of(c, unit_b);
+    FrameParts parts = parts_of(frame_of(c, unit_b, 0));
+    if (t.nal_type >= 0) {
+      guint8 &header = parts.chunks[0][4];  // behind the slice's 4-byte start code
+      header = c.codec == AV_CODEC_ID_H264 ? guint8((header & 0xE0) | t.nal_type)
+                                           : guint8((header & 0x81) | (t.nal_type << 1));
+    }
+    clear_packets();
+    start_reader(c.options);
+    push(frame_of(c, unit_a, 1));
+    RyxFrame *frame = frame_from_parts(parts, t.header_in_first_chunk);
+    stamp(frame, 2);
+    push(frame);
+    push(frame_of(c, unit_a, 3));
+    ASSERT_EQ(packets_.size(), 2u);
+    EXPECT_EQ(new_extradata(), (std::vector<Bytes>{{}, record_b}));
     free_reader();
   }
 }

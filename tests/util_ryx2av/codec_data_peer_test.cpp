@@ -3,7 +3,10 @@
 // pictures with our record as extradata as from the original Annex-B stream, and the AV1
 // record must be the sequence header that FFmpeg itself finds.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -12,6 +15,7 @@
 #include "ryx-reader.h"
 #include "support/av_peers.h"
 #include "support/bitstreams.h"
+#include "util_ryx2av/records.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -231,6 +235,70 @@ std::string stream_name(const testing::TestParamInfo<Source> &info) {
     }
   }
   return name;
+}
+
+// The header region where a page ends, the page after it unreadable: what would hold the
+// frame's slices.
+class PageEnd {
+ public:
+  explicit PageEnd(const Bytes &bytes) : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    map_ = static_cast<guint8 *>(
+        mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (map_ == MAP_FAILED || bytes.size() > page_ ||
+        mprotect(map_ + page_, page_, PROT_NONE) != 0) {
+      ADD_FAILURE() << "cannot map two pages for " << bytes.size() << " bytes";
+      map_ = nullptr;
+      return;
+    }
+    data_ = map_ + page_ - bytes.size();
+    std::copy(bytes.begin(), bytes.end(), data_);
+  }
+  ~PageEnd() {
+    if (map_ != nullptr) {
+      munmap(map_, 2 * page_);
+    }
+  }
+  const guint8 *data() const { return data_; }
+
+ private:
+  size_t page_;
+  guint8 *map_ = nullptr;
+  guint8 *data_ = nullptr;
+};
+
+// A frame's header region, read on its own, gives the record that the parse makes of the
+// whole frame, and nothing after the region is read: a frame whose configuration is
+// watched costs a walk over its header, never over its slices.
+TEST_P(AnnexBRecord, TheHeaderRegionAloneGivesTheRecordAndNothingAfterItIsRead) {
+  const Source &source = GetParam();
+  const Codec &codec = source.codec;
+  std::string skip;
+  const Bytes stream = load(source, &skip);
+  if (stream.empty()) {
+    GTEST_SKIP() << skip;
+  }
+  const std::vector<Bytes> units = ryx_test::split_access_units(codec.id, stream);
+  const Bytes record = first_record(codec, units);
+  ASSERT_FALSE(record.empty());
+  const Bytes &access_unit = units[ryx_test::first_idr_access_unit(units, codec.is_h264)];
+  gsize header_size = 0, size = 0;
+  g_free(util_ryx2av_codec_data_parse(access_unit.data(), access_unit.size(), codec.is_h264,
+                                      &header_size, &size, nullptr));
+  const PageEnd header(Bytes(access_unit.begin(), access_unit.begin() + gssize(header_size)));
+  ASSERT_NE(header.data(), nullptr);
+
+  const ryx_reader::records::NalRecord &nal =
+      codec.is_h264 ? ryx_reader::records::kAvcRecord : ryx_reader::records::kHevcRecord;
+  ryx_reader::records::HeaderScan scan;
+  // The frame's first chunk goes on past the region, into the unreadable page.
+  nal.scan_region(std::span(header.data(), access_unit.size()), header_size, &scan);
+  ASSERT_EQ(scan.end, ryx_reader::records::ScanEnd::kRegionEnd);
+  EXPECT_TRUE(nal.holds(scan.sets, record));
+  gsize built_size = 0;
+  guint8 *built = nal.build(scan.sets, &built_size, nullptr);
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(hex(record), hex(Bytes(built, built + built_size)));
+  g_free(built);
 }
 
 INSTANTIATE_TEST_SUITE_P(RealStreams, AnnexBRecord, testing::ValuesIn(streams()), stream_name);
