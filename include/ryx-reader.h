@@ -22,6 +22,8 @@ extern "C" {
 #include <gemla.h>
 #include <ryx.h>
 
+#include "ryx-reader-version.h"
+
 G_BEGIN_DECLS
 
 #if defined(RYX_READER_COMPILATION)
