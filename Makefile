@@ -7,6 +7,11 @@
 #   make fuzz-smoke  only the fuzzers' short run (clang), in build/fuzz
 #   make soak   drive the release plug-in through 10^6 frames of faults and restarts
 #   make run    capture 10 seconds of 720p H.264 from the simulated camera to capture.mp4
+#   make docs   the HTML reference of the installed headers (Doxygen, warnings as errors)
+#               in build/release/docs/html
+#   make install PREFIX=DIR, make uninstall
+#               install the release build under DIR (default /usr/local), and remove what
+#               that install put there
 #   make check-cross ARCH=arm64|armhf
 #               build everything for the device's processor with Debian's cross
 #               compilers against a sysroot of Debian's packages (made once, in
@@ -24,14 +29,27 @@ GENERATOR = -G Ninja
 FUZZ_SECONDS ?= 5
 SOAK_FRAMES ?= 1000000
 
-.PHONY: all build check run bootstrap asan tsan release clean fuzz-smoke soak check-cross
+.PHONY: all build check run bootstrap asan tsan release clean fuzz-smoke soak check-cross \
+	configure-release docs install uninstall
 
 all: build
 
-build:
+configure-release:
 	@test -f $(BUILD)/release/build.ninja || $(CMAKE) -S . -B $(BUILD)/release $(GENERATOR) \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYX_READER_WERROR=ON $(FFMPEG_CMAKE)
+
+build: configure-release
 	$(CMAKE) --build $(BUILD)/release -j $(JOBS)
+
+docs: bootstrap configure-release
+	$(CMAKE) --build $(BUILD)/release --target docs
+
+PREFIX ?= /usr/local
+install: build
+	$(CMAKE) --install $(BUILD)/release --prefix $(PREFIX)
+
+uninstall:
+	$(CMAKE) --build $(BUILD)/release --target uninstall
 
 bootstrap:
 	@scripts/bootstrap

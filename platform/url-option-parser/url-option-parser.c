@@ -244,7 +244,7 @@ static int hex_digit(char c) {
  * segment is the whole pair, named in the message. */
 static gchar *decode(const char *data, gsize length, const char *segment, gsize segment_length,
                      GError **error) {
-  GString *out = g_string_sized_new(length);
+  g_autoptr(GString) out = g_string_sized_new(length);
   const char *problem = NULL;
   for (gsize i = 0; i < length && problem == NULL; i++) {
     char c = data[i];
@@ -268,14 +268,12 @@ static gchar *decode(const char *data, gsize length, const char *segment, gsize 
     problem = "text that is not UTF-8";
   }
   if (problem != NULL) {
-    gchar *quoted = quote(segment, segment_length);
+    g_autofree gchar *quoted = quote(segment, segment_length);
     g_set_error(error, URL_OPTION_PARSER_ERROR, URL_OPTION_PARSER_ERROR_SYNTAX,
                 "malformed option %s: it holds %s", quoted, problem);
-    g_free(quoted);
-    g_string_free(out, TRUE);
     return NULL;
   }
-  return g_string_free(out, FALSE);
+  return g_string_free(g_steal_pointer(&out), FALSE);
 }
 
 typedef struct {
@@ -393,7 +391,8 @@ static gboolean parse_boolean_text(const char *text, gboolean *out) {
 
 static void set_value_error(GError **error, NumberResult result, const char *name, const char *text,
                             const char *expected) {
-  gchar *quoted_name = quote_str(name), *quoted_text = quote_str(text);
+  g_autofree gchar *quoted_name = quote_str(name);
+  g_autofree gchar *quoted_text = quote_str(text);
   if (result == NUMBER_TOO_LARGE) {
     g_set_error(error, URL_OPTION_PARSER_ERROR, URL_OPTION_PARSER_ERROR_INVALID_VALUE,
                 "value out of range for option %s: %s (expected %s)", quoted_name, quoted_text,
@@ -403,20 +402,19 @@ static void set_value_error(GError **error, NumberResult result, const char *nam
                 "invalid value for option %s: %s (expected %s)", quoted_name, quoted_text,
                 expected);
   }
-  g_free(quoted_name);
-  g_free(quoted_text);
 }
 
 /* Types text as entry says into a new GValue; NULL with error set. */
 static GValue *parse_value(const VocabularyEntry *entry, const char *text, GError **error) {
-  GValue *value = g_new0(GValue, 1);
+  /* Freed unless a kind below hands it out; it is initialised only then. */
+  g_autofree GValue *value = g_new0(GValue, 1);
   gsize length = strlen(text);
   NumberResult result = NUMBER_OK;
   switch (entry->kind) {
     case KIND_STRING:
       g_value_init(value, G_TYPE_STRING);
       g_value_set_string(value, text);
-      return value;
+      return g_steal_pointer(&value);
     case KIND_BOOLEAN: {
       gboolean b;
       if (!parse_boolean_text(text, &b)) {
@@ -426,7 +424,7 @@ static GValue *parse_value(const VocabularyEntry *entry, const char *text, GErro
       }
       g_value_init(value, G_TYPE_BOOLEAN);
       g_value_set_boolean(value, entry->negate ? !b : b);
-      return value;
+      return g_steal_pointer(&value);
     }
     case KIND_UNSIGNED: {
       guint u = 0;
@@ -435,15 +433,14 @@ static GValue *parse_value(const VocabularyEntry *entry, const char *text, GErro
         result = NUMBER_TOO_LARGE;
       }
       if (result != NUMBER_OK) {
-        gchar *expected =
+        g_autofree gchar *expected =
             g_strdup_printf("an unsigned number from %u to %u", entry->min, entry->max);
         set_value_error(error, result, entry->name, text, expected);
-        g_free(expected);
         break;
       }
       g_value_init(value, G_TYPE_UINT);
       g_value_set_uint(value, u);
-      return value;
+      return g_steal_pointer(&value);
     }
     case KIND_FRACTION: {
       const char *slash = memchr(text, '/', length);
@@ -466,7 +463,7 @@ static GValue *parse_value(const VocabularyEntry *entry, const char *text, GErro
       }
       g_value_init(value, URL_OPTION_PARSER_TYPE_FRACTION);
       g_value_set_fraction(value, (gint)numerator, (gint)denominator);
-      return value;
+      return g_steal_pointer(&value);
     }
     case KIND_UNSIGNED_PAIR: {
       gsize first_length = strcspn(text, ",xX");
@@ -488,10 +485,9 @@ static GValue *parse_value(const VocabularyEntry *entry, const char *text, GErro
       }
       g_value_init(value, URL_OPTION_PARSER_TYPE_UNSIGNED_PAIR);
       g_value_set_unsigned_pair(value, first, second);
-      return value;
+      return g_steal_pointer(&value);
     }
   }
-  g_free(value);
   return NULL;
 }
 
@@ -644,10 +640,9 @@ gboolean parse_bool(UrlOptionParserContext *context, const gchar *option_name, G
   }
   const char *text = g_hash_table_lookup(raw, option_name);
   if (text == NULL) {
-    gchar *quoted = quote_str(option_name);
+    g_autofree gchar *quoted = quote_str(option_name);
     g_set_error(error, URL_OPTION_PARSER_ERROR, URL_OPTION_PARSER_ERROR_UNKNOWN_OPTION,
                 "no value given for option %s", quoted);
-    g_free(quoted);
     return FALSE;
   }
   const VocabularyEntry entry = BOOLEAN(option_name);
@@ -673,10 +668,9 @@ static GPtrArray *expand_profile(UrlOptionParserContext *context, GPtrArray *pai
                             ? g_hash_table_lookup(context->profiles, profile_pair->value)
                             : NULL;
   if (profile == NULL) {
-    gchar *quoted = quote_str(profile_pair->value);
+    g_autofree gchar *quoted = quote_str(profile_pair->value);
     g_set_error(error, URL_OPTION_PARSER_ERROR, URL_OPTION_PARSER_ERROR_UNKNOWN_OPTION,
                 "unknown stream profile for option \"%s\": %s", STREAMPROFILE, quoted);
-    g_free(quoted);
     return NULL;
   }
   /* Checked when the profiles were set. */
@@ -714,13 +708,11 @@ static const char *choose_media_type(UrlOptionParserContext *context, GPtrArray 
       return *type;
     }
   }
-  gchar *quoted = quote_str(codec->value);
-  gchar *supported = g_strjoinv(", ", context->media_types);
+  g_autofree gchar *quoted = quote_str(codec->value);
+  g_autofree gchar *supported = g_strjoinv(", ", context->media_types);
   g_set_error(error, URL_OPTION_PARSER_ERROR, URL_OPTION_PARSER_ERROR_INVALID_VALUE,
               "unsupported codec for option \"%s\": %s (supported: %s)", VIDEOCODEC, quoted,
               supported[0] != '\0' ? supported : "none");
-  g_free(supported);
-  g_free(quoted);
   return NULL;
 }
 
@@ -793,10 +785,9 @@ static gboolean parse_pairs(UrlOptionParserContext *context, GPtrArray *pairs, G
   const GValue *video = g_hash_table_lookup(context->parsed_values, VIDEO);
   if (video != NULL && G_VALUE_HOLDS_BOOLEAN(video) && !g_value_get_boolean(video)) {
     const Pair *pair = find_pair(pairs, VIDEO);
-    gchar *quoted = quote_str(pair != NULL ? pair->value : "0");
+    g_autofree gchar *quoted = quote_str(pair != NULL ? pair->value : "0");
     g_set_error(error, URL_OPTION_PARSER_ERROR, URL_OPTION_PARSER_ERROR_NO_VIDEO,
                 "option \"%s\" is %s: the stream has no video", VIDEO, quoted);
-    g_free(quoted);
     return FALSE;
   }
   return TRUE;

@@ -1,64 +1,24 @@
 #!/bin/sh
 # The installed tree as a user of the library meets it: everything installed under a fresh
 # prefix, a C program built from the public header with only what `pkg-config ryx-reader`
-# gives (the stand-ins' own .pc files included), and run against the installed libraries.
+# gives, run with no library path, and the tree removed again by the uninstall target.
 # Usage: install_test.sh [--cross SYSROOT EMULATOR CPU] BUILD_DIR CC [FLAGS...]
-#
-# With --cross the build is for another processor: the tree is installed into a copy of
-# the target's sysroot (its top-level folders linked, the prefix /opt/ryx-reader inside),
-# pkg-config reads the target's .pc files with that copy in front of their paths (paths
-# inside it, ours, it leaves as they are), the compiler gets the sysroot itself (the
-# linker finds the C library's scripts there), and the program runs through the emulator
-# (EMULATOR CPU SYSROOT PROGRAM).
+# (installed_tree.sh describes --cross).
 set -eu
-sysroot=
-if [ "${1:-}" = --cross ]; then
-  sysroot=$2
-  emulator=$3
-  cpu=$4
-  shift 4
-fi
-build=$1
-cc=$2
-shift 2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/installed_tree.sh"
 
-run=
-if [ -n "$sysroot" ]; then
-  root=$work/root
-  mkdir -p "$root"
-  for entry in "$sysroot"/*; do
-    ln -s "$entry" "$root/"
-  done
-  prefix=$root/opt/ryx-reader
-  triplet=$("$cc" -dumpmachine)
-  export PKG_CONFIG_SYSROOT_DIR="$root"
-  export PKG_CONFIG_LIBDIR="$root/usr/lib/$triplet/pkgconfig:$root/usr/lib/pkgconfig:$root/usr/share/pkgconfig"
-  unset PKG_CONFIG_PATH
-  set -- "$@" --sysroot="$sysroot"
-  run="$emulator $cpu $root"
-else
-  prefix=$work/prefix
-fi
-cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
-  { cat "$work/install.log"; exit 1; }
-# The .pc files sit in the install's libdir, whatever GNUInstallDirs made of it.
-pcdir=$(dirname "$(find "$prefix" -name ryx-reader.pc)")
-if [ -n "$sysroot" ]; then
-  PKG_CONFIG_LIBDIR="$pcdir:$PKG_CONFIG_LIBDIR"
-else
-  export PKG_CONFIG_PATH="$pcdir${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
-fi
-flags=$(pkg-config --cflags --libs ryx-reader)
-libdir=$(pkg-config --variable=libdir ryx-reader)
 cat >"$work/user.c" <<'PROGRAM'
 #include <ryx-reader.h>
 #include <stdio.h>
 
+#if !RYX_READER_CHECK_VERSION(RYX_READER_VERSION_MAJOR, RYX_READER_VERSION_MINOR, 0) || \
+    RYX_READER_CHECK_VERSION(RYX_READER_VERSION_MAJOR + 1, 0, 0)
+#error "RYX_READER_CHECK_VERSION does not order versions"
+#endif
+
 int main(void) {
   gsize offset = 0, size = 0;
-  GError *error = NULL;
+  g_autoptr(GError) error = NULL;
   /* An SPS without a PPS: the library answers with its own error. */
   static const guint8 header[] = {0, 0, 0, 1, 0x67, 0x42, 0, 0x1e, 0, 0, 0, 1, 0x65, 0x88};
   guint8 *record =
@@ -66,17 +26,31 @@ int main(void) {
   if (record != NULL || error == NULL) {
     return 1;
   }
-  printf("%s\n", error->message);
-  g_error_free(error);
+  printf("%s %s\n", RYX_READER_VERSION_STRING, error->message);
   return 0;
 }
 PROGRAM
-avlibdir=$(pkg-config --variable=libdir libavcodec)
-# shellcheck disable=SC2086
-"$cc" "$@" -o "$work/user" "$work/user.c" $flags -Wl,-rpath-link,"$libdir:$avlibdir"
-# The libraries the plug-in itself needs (the option parser, the framework) come from
-# the same folder, as from a system's library path.
-# shellcheck disable=SC2086
-out=$(LD_LIBRARY_PATH="$libdir:$avlibdir" $run "$work/user")
-[ "$out" = "missing PPS" ] || { echo "unexpected output: $out" >&2; exit 1; }
+build_program "$work/user.c" "$work/user" "$@"
+# The libraries the plug-in itself needs (the option parser, the framework) are found by
+# its run path.
+out=$($run "$work/user")
+version=$(pkg-config --modversion ryx-reader)
+[ "$out" = "$version missing PPS" ] || { echo "unexpected output: $out" >&2; exit 1; }
 echo "installed tree usable through pkg-config: $out"
+
+# Run paths must name the installed tree, never the build tree: a library that still
+# found its neighbours in the build tree would pass the run above and break once the build
+# tree is gone.
+for lib in $(find "$prefix" -name 'lib*.so.*.*'); do
+  if readelf -d "$lib" | grep -E 'R(UN)?PATH' | grep -qF "$build"; then
+    echo "$lib: run path into the build tree: $(readelf -d "$lib" | grep -E 'R(UN)?PATH')" >&2
+    exit 1
+  fi
+done
+
+cmake --build "$build" --target uninstall >"$work/uninstall.log" ||
+  { cat "$work/uninstall.log"; exit 1; }
+left=$(find "$prefix" ! -type d)
+[ -z "$left" ] || { printf 'uninstall left:\n%s\n' "$left" >&2; exit 1; }
+[ ! -e "$prefix/include/ryx-reader" ] || { echo "uninstall left include/ryx-reader" >&2; exit 1; }
+echo "uninstall removed every installed file"
