@@ -164,6 +164,14 @@ RyxFrame *ryx_sim_frame_new_from_access_unit(RyxFormat format, const guint8 *dat
 void ryx_sim_fail_call(const gchar *call, gint code, const gchar *message, gboolean every_time);
 void ryx_sim_clear_failures(void);
 
+/* The next call of that name (as for ryx_sim_fail_call) takes its time, as a busy service's
+ * may: it waits, on the caller's thread, until ryx_sim_release_call; later calls do not.
+ * ryx_sim_calls_held tells how many calls of the name wait now. For tests of what waits
+ * for a slow service call. ryx_sim_reset releases every call. */
+void ryx_sim_hold_next_call(const gchar *call);
+void ryx_sim_release_call(const gchar *call);
+guint ryx_sim_calls_held(const gchar *call);
+
 /* ---- What the client did ----------------------------------------------------------- */
 
 /* Copies of the settings maps given to each ryx_stream_new since the last reset, oldest

@@ -4,6 +4,7 @@
 // One process-wide device, guarded by one lock, because the client library of the device
 // is process-wide too. Sources call in from their own threads.
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -29,6 +30,21 @@ struct Failure {
   std::string message;
   bool every_time;
 };
+
+// Calls that are to wait until released: the next call of a name, once.
+struct HeldCalls {
+  std::mutex lock;
+  std::condition_variable released;
+  std::map<std::string, int, std::less<>> to_hold;  // calls of the name still to hold
+  std::map<std::string, int, std::less<>> waiting;
+  std::map<std::string, guint64, std::less<>> releases;  // of each name, so far
+  std::atomic<bool> holding{false};
+};
+
+HeldCalls &held_calls() {
+  static HeldCalls *held = new HeldCalls;
+  return *held;
+}
 
 struct Device {
   std::mutex lock;
@@ -87,9 +103,19 @@ Device &device() {
 // ---- Device configuration ----
 
 void ryx_sim_reset(void) {
-  Device &d = device();
-  std::lock_guard guard(d.lock);
-  d.reset_locked();
+  {
+    Device &d = device();
+    std::lock_guard guard(d.lock);
+    d.reset_locked();
+  }
+  HeldCalls &h = held_calls();
+  std::lock_guard guard(h.lock);
+  h.to_hold.clear();
+  for (const auto &[name, count] : h.waiting) {
+    h.releases[name] += static_cast<guint64>(count);
+  }
+  h.holding = false;
+  h.released.notify_all();
 }
 
 void ryx_sim_set_capability(const gchar *key, gboolean value) {
@@ -162,6 +188,30 @@ void ryx_sim_clear_failures(void) {
   std::lock_guard guard(d.lock);
   d.failures.clear();
   d.injecting = false;
+}
+
+void ryx_sim_hold_next_call(const gchar *call) {
+  RYX_RETURN_IF_FAIL(call != NULL);
+  HeldCalls &h = held_calls();
+  std::lock_guard guard(h.lock);
+  h.to_hold[call]++;
+  h.holding = true;
+}
+
+void ryx_sim_release_call(const gchar *call) {
+  RYX_RETURN_IF_FAIL(call != NULL);
+  HeldCalls &h = held_calls();
+  std::lock_guard guard(h.lock);
+  h.releases[call]++;
+  h.released.notify_all();
+}
+
+guint ryx_sim_calls_held(const gchar *call) {
+  RYX_RETURN_VAL_IF_FAIL(call != NULL, 0);
+  HeldCalls &h = held_calls();
+  std::lock_guard guard(h.lock);
+  auto it = h.waiting.find(call);
+  return it != h.waiting.end() ? static_cast<guint>(it->second) : 0;
 }
 
 // ---- What the client did ----
@@ -240,7 +290,26 @@ void device_source(const RyxSimSourceClass **source, gpointer *config) {
   *config = d.source_config;
 }
 
+// Waits while the call is held (ryx_sim_hold_next_call).
+void wait_if_held(const char *call) {
+  HeldCalls &h = held_calls();
+  if (!h.holding) {
+    return;
+  }
+  std::unique_lock guard(h.lock);
+  auto it = h.to_hold.find(call);
+  if (it == h.to_hold.end() || it->second == 0) {
+    return;
+  }
+  it->second--;
+  const guint64 release = h.releases[call] + 1;
+  h.waiting[call]++;
+  h.released.wait(guard, [&] { return h.releases[call] >= release; });
+  h.waiting[call]--;
+}
+
 bool injected_failure(const char *call, GError **error) {
+  wait_if_held(call);
   Device &d = device();
   if (!d.injecting) {
     return false;
