@@ -166,9 +166,15 @@ gboolean ryx_reader_fetch_buffers_dispatch(GSource *source, GSourceFunc callback
 
   if (ryx_reader->dispatching == source) {
     // A callback of the dispatch that runs iterates the main context. This one does
-    // nothing, and the fd stays out of the poll until that dispatch returns, so that the
-    // nested iterations neither re-enter it nor spin on the fd.
-    ryx_reader_unwatch_buffer_fd(ryx_reader);
+    // nothing, and the fd is parked until that dispatch returns, so that the nested
+    // iterations neither re-enter it nor spin on the fd. A hang-up, which poll reports
+    // whatever the fd is watched for, takes it out of the poll instead.
+    if (ryx_reader->fd != nullptr &&
+        (g_source_query_unix_fd(source, ryx_reader->fd) & (G_IO_HUP | G_IO_ERR)) != 0) {
+      ryx_reader_drop_buffer_fd(ryx_reader);
+    } else if (ryx_reader->fd != nullptr && !ryx_reader->buffer_fd_parked) {
+      ryx_reader_unwatch_buffer_fd(ryx_reader);
+    }
     return G_SOURCE_CONTINUE;
   }
   // Another buffer source can be dispatching: the one of the stream that a restart in it
@@ -187,7 +193,8 @@ gboolean ryx_reader_fetch_buffers_dispatch(GSource *source, GSourceFunc callback
 
   ryx_reader->dispatching = outer;
   // Unless a callback tore this source down meanwhile.
-  if (ryx_reader->buffer_source == source && ryx_reader->fd == nullptr) {
+  if (ryx_reader->buffer_source == source &&
+      (ryx_reader->buffer_fd_parked || ryx_reader->fd == nullptr)) {
     ryx_reader_watch_buffer_fd(ryx_reader);
   }
   return G_SOURCE_CONTINUE;

@@ -13,6 +13,9 @@ const gchar *ryx_reader_log_prefix(const RyxReader *ryx_reader) {
 
 static void ryx_reader_free(CommonParameters *common) {
   auto *ryx_reader = reinterpret_cast<RyxReader *>(common);
+  if (ryx_reader->stop_report != nullptr) {
+    ryx_reader->stop_report->record_freed = true;
+  }
   ryx_reader_cancel_deferred(ryx_reader);
   ryx_reader_teardown_stream(ryx_reader);
   g_clear_object(&ryx_reader->settings);

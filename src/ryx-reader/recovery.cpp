@@ -35,31 +35,28 @@ ErrorAction action_of(gint code) {
   }
 }
 
-gboolean rebuild(RyxReader *ryx_reader, GError **error) {
+gboolean restart(RyxReader *ryx_reader, GError **error) {
+  g_clear_error(error);
+  // Segment limits that come from another thread before the new stream is in place are
+  // kept for it.
+  ryx_mutex_lock(&ryx_reader->stream_lock);
+  ryx_reader->restarting = TRUE;
+  ryx_mutex_unlock(&ryx_reader->stream_lock);
   ryx_reader_teardown_stream(ryx_reader);
-  if (!ryx_reader_setup_stream(ryx_reader, error)) {
+  // A stream created buffering stays so until start; once start has come, every new
+  // stream plays at once. A start from another thread meanwhile finds no stream, or the
+  // new one in place with prebuffering already read: one of the two plays it.
+  gboolean play = FALSE;
+  if (!ryx_reader_build_stream(ryx_reader, &play, error)) {
     return FALSE;
   }
-  // A stream created buffering stays so until start; once start has come, every new
-  // stream plays at once.
-  if (!ryx_reader->common.prebuffering && ryx_map_contains(ryx_reader->settings, "buffer_us") &&
-      !ryx_stream_play(ryx_reader->stream, nullptr, error)) {
+  if (play && !ryx_stream_play(ryx_reader->stream, nullptr, error)) {
     ryx_reader_teardown_stream(ryx_reader);
     return FALSE;
   }
+  RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_INFO, "ryx stream restarted");
+  ryx_reader_send_unsent_limits(ryx_reader);
   return TRUE;
-}
-
-gboolean restart(RyxReader *ryx_reader, GError **error) {
-  g_clear_error(error);
-  // A start or segment limits from another thread wait for the new stream, or find none.
-  ryx_mutex_lock(&ryx_reader->stream_lock);
-  const gboolean rebuilt = rebuild(ryx_reader, error);
-  ryx_mutex_unlock(&ryx_reader->stream_lock);
-  if (rebuilt) {
-    RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_INFO, "ryx stream restarted");
-  }
-  return rebuilt;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/deleters.h"
+#include "common/tsan.h"
 #include "ryx-reader/codec_config.h"
 #include "ryx-reader/error.h"
 #include "ryx-reader/reader.h"
@@ -43,15 +44,22 @@ void ensure_error(GError **error, const gchar *what) {
   }
 }
 
-GSource *attach_fd_source(RyxReader *ryx_reader, GSourceFuncs *funcs, gint fd, gpointer *tag) {
+// The tag is in the record before the source is attached: from then on the main context
+// may dispatch it.
+GSource *attach_fd_source(RyxReader *ryx_reader, GSourceFuncs *funcs, gint fd, gpointer *tag,
+                          gboolean can_recurse) {
   GSource *source = g_source_new(funcs, sizeof(GSource));
   *tag = g_source_add_unix_fd(source, fd, kWatchedConditions);
   g_source_set_callback(source, nullptr, ryx_reader, nullptr);
+  // Every frame is a dispatch of the buffer source; one that may not recurse costs GLib
+  // two changes of the poll set, and so two wakeups of the context, each time. The
+  // dispatch keeps itself from being re-entered instead.
+  g_source_set_can_recurse(source, can_recurse);
   g_source_attach(source, nullptr);
   return source;
 }
 
-// The tag is NULL while the buffer fd is out of the poll (reader.h).
+// The tag is NULL only while a hang-up has taken the buffer fd out of the poll (reader.h).
 void detach_fd_source(GSource **source, gpointer *tag) {
   if (*tag != nullptr) {
     g_source_remove_unix_fd(*source, *tag);
@@ -140,6 +148,7 @@ gboolean ryx_reader_setup(const gchar *options, CommonParameters *common, GError
   if (common->prebuffering && common->buffer_ms > 0) {
     ryx_map_set_uint32(settings, "buffer_us", buffer_us_of(common->buffer_ms));
   }
+  ryx_reader->created_buffering = ryx_map_contains(settings, "buffer_us");
 
   // The overview (channel 0) is requested as such, but needs channel 1 too, whose
   // resolutions it shares.
@@ -193,45 +202,66 @@ gboolean ryx_reader_setup_stream(RyxReader *ryx_reader, GError **error) {
     g_return_if_fail_warning(nullptr, "ryx_reader_setup_stream", "error != NULL");
     return FALSE;
   }
-  // What this creates stays in the record when a later step fails; the next teardown
-  // releases it.
+  gboolean play = FALSE;
+  return ryx_reader_build_stream(ryx_reader, &play, error);
+}
+
+gboolean ryx_reader_build_stream(RyxReader *ryx_reader, gboolean *play, GError **error) {
+  ryx_reader_take_segment_limits(ryx_reader);
+  // The service's calls may take their time: the stream is made and started outside
+  // stream_lock, so that a framework thread's start or segment limits meanwhile find
+  // no stream (and the restart then acts for them) instead of waiting.
   const gchar *failed = nullptr;
+  RyxStream *stream = ryx_stream_new(ryx_reader->settings, nullptr, error);
+  RyxMap *stream_settings = nullptr;
+  RyxMap *stream_info = nullptr;
   gint fd = -1;
-  ryx_reader->stream = ryx_stream_new(ryx_reader->settings, nullptr, error);
-  if (ryx_reader->stream == nullptr) {
+  gint event_fd = -1;
+  if (stream != nullptr) {
+    // Framework threads hold references of their own while they call it.
+    ryx_tsan_order_finalize(stream);
+  }
+  if (stream == nullptr) {
     failed = "ryx_stream_new";
-  } else if (!ryx_stream_start(ryx_reader->stream, error)) {
+  } else if (!ryx_stream_start(stream, error)) {
     failed = "ryx_stream_start";
-  } else if ((ryx_reader->stream_settings = ryx_stream_get_settings(ryx_reader->stream, error)) ==
-             nullptr) {
+  } else if ((stream_settings = ryx_stream_get_settings(stream, error)) == nullptr) {
     failed = "ryx_stream_get_settings";
-  } else if ((ryx_reader->stream_info = ryx_stream_get_info(ryx_reader->stream, error)) ==
-             nullptr) {
+  } else if ((stream_info = ryx_stream_get_info(stream, error)) == nullptr) {
     failed = "ryx_stream_get_info";
-  } else {
+  } else if ((fd = ryx_stream_get_fd(stream, error)) == -1) {
+    failed = "ryx_stream_get_fd";
+  } else if ((event_fd = ryx_stream_get_event_fd(stream, error)) == -1) {
+    failed = "ryx_stream_get_event_fd";
+  }
+  // What was made goes into the record also when a step failed; the next teardown
+  // releases it. A stream created buffering plays at once when start has come: start
+  // cleared prebuffering under the lock, before or after this, and finds this stream in
+  // place only after.
+  ryx_mutex_lock(&ryx_reader->stream_lock);
+  ryx_reader->stream = stream;
+  ryx_reader->restarting = FALSE;
+  *play = stream != nullptr && !ryx_reader->common.prebuffering && ryx_reader->created_buffering;
+  ryx_mutex_unlock(&ryx_reader->stream_lock);
+  ryx_reader->stream_settings = stream_settings;
+  ryx_reader->stream_info = stream_info;
+  if (stream_info != nullptr) {
     ryx_reader->caps_done = FALSE;
-    if ((fd = ryx_stream_get_fd(ryx_reader->stream, error)) == -1) {
-      failed = "ryx_stream_get_fd";
-    } else {
-      ryx_reader->buffer_source =
-          attach_fd_source(ryx_reader, &buffer_source_funcs, fd, &ryx_reader->fd);
-      ryx_reader->buffer_fd_number = fd;
-      // Every frame is a dispatch of this source; one that may not recurse costs GLib two
-      // changes of the poll set, and so two wakeups of the context, each time. The
-      // dispatch keeps itself from being re-entered instead.
-      g_source_set_can_recurse(ryx_reader->buffer_source, TRUE);
-      if ((fd = ryx_stream_get_event_fd(ryx_reader->stream, error)) == -1) {
-        failed = "ryx_stream_get_event_fd";
-      } else {
-        ryx_reader->event_source =
-            attach_fd_source(ryx_reader, &event_source_funcs, fd, &ryx_reader->event_fd);
-      }
-    }
+  }
+  if (fd != -1) {
+    ryx_reader->buffer_fd_number = fd;
+    ryx_reader->buffer_source =
+        attach_fd_source(ryx_reader, &buffer_source_funcs, fd, &ryx_reader->fd, TRUE);
+  }
+  if (event_fd != -1) {
+    ryx_reader->event_source =
+        attach_fd_source(ryx_reader, &event_source_funcs, event_fd, &ryx_reader->event_fd, FALSE);
   }
   if (failed != nullptr) {
     ensure_error(error, failed);
     RYX_READER_LOG(ryx_reader, G_LOG_LEVEL_WARNING, "Failed new recording stream: %s",
                    (*error)->message);
+    *play = FALSE;
     return FALSE;
   }
   ryx_reader->last_pts = G_MININT64;
@@ -240,18 +270,46 @@ gboolean ryx_reader_setup_stream(RyxReader *ryx_reader, GError **error) {
 }
 
 void ryx_reader_unwatch_buffer_fd(RyxReader *ryx_reader) {
+  g_source_modify_unix_fd(ryx_reader->buffer_source, ryx_reader->fd, static_cast<GIOCondition>(0));
+  ryx_reader->buffer_fd_parked = TRUE;
+}
+
+void ryx_reader_drop_buffer_fd(RyxReader *ryx_reader) {
   g_source_remove_unix_fd(ryx_reader->buffer_source, ryx_reader->fd);
   ryx_reader->fd = nullptr;
+  ryx_reader->buffer_fd_parked = FALSE;
 }
 
 void ryx_reader_watch_buffer_fd(RyxReader *ryx_reader) {
-  ryx_reader->fd = g_source_add_unix_fd(ryx_reader->buffer_source, ryx_reader->buffer_fd_number,
-                                        kWatchedConditions);
+  if (ryx_reader->fd == nullptr) {
+    ryx_reader->fd = g_source_add_unix_fd(ryx_reader->buffer_source, ryx_reader->buffer_fd_number,
+                                          kWatchedConditions);
+  } else {
+    g_source_modify_unix_fd(ryx_reader->buffer_source, ryx_reader->fd, kWatchedConditions);
+  }
+  ryx_reader->buffer_fd_parked = FALSE;
+}
+
+void ryx_reader_take_segment_limits(RyxReader *ryx_reader) {
+  guint32 duration[3], bytes[3];
+  ryx_mutex_lock(&ryx_reader->stream_lock);
+  const gboolean pending = ryx_reader->limits_pending;
+  if (pending) {
+    memcpy(duration, ryx_reader->limits_duration, sizeof duration);
+    memcpy(bytes, ryx_reader->limits_bytes, sizeof bytes);
+    ryx_reader->limits_pending = FALSE;
+    ryx_reader->limits_unsent = FALSE;  // the next stream is created with them
+  }
+  ryx_mutex_unlock(&ryx_reader->stream_lock);
+  if (pending) {
+    ryx_reader_set_limits(ryx_reader->settings, duration, bytes);
+  }
 }
 
 void ryx_reader_teardown_stream(RyxReader *ryx_reader) {
   if (ryx_reader->buffer_source != nullptr) {
     detach_fd_source(&ryx_reader->buffer_source, &ryx_reader->fd);
+    ryx_reader->buffer_fd_parked = FALSE;
   }
   if (ryx_reader->event_fd != nullptr) {
     detach_fd_source(&ryx_reader->event_source, &ryx_reader->event_fd);
@@ -262,5 +320,14 @@ void ryx_reader_teardown_stream(RyxReader *ryx_reader) {
   ryx_reader->codec_config->held_dropped();
   g_clear_object(&ryx_reader->stream_settings);
   g_clear_object(&ryx_reader->stream_info);
-  g_clear_object(&ryx_reader->stream);
+  // Out of the record under the lock, released outside it: the last reference ends the
+  // service's stream, which may take its time. A framework thread that holds one of its
+  // own keeps it until its call returns.
+  ryx_mutex_lock(&ryx_reader->stream_lock);
+  RyxStream *stream = ryx_reader->stream;
+  ryx_reader->stream = nullptr;
+  ryx_mutex_unlock(&ryx_reader->stream_lock);
+  if (stream != nullptr) {
+    ryx_object_unref(stream);
+  }
 }

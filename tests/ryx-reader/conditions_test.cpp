@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "ryx-reader/reader.h"
 
@@ -121,6 +122,65 @@ TEST(DispatchConditions, AHangUpSeenByANestedLoopIsReportedAfterTheCallback) {
 
   common->free(common);
   close(fds[0]);
+  EXPECT_EQ(ryx_sim_streams_alive(), 0u);
+}
+
+// A callback that iterates the main context finds the record's rule kept: the buffer fd
+// keeps its tag in buffer_source while the dispatch that called it parks the fd. A nested
+// iteration that finds the fd readable dispatches the buffer source once, which delivers
+// nothing and parks the fd; further nested iterations do not see it; and once the callback
+// has returned the frames that waited come as before.
+struct Nesting {
+  RyxReader *reader;
+  int packets = 0;
+  std::vector<gboolean> nested;  // what each nested iteration returned
+  bool tag_kept = true;
+};
+
+gboolean iterate_inside(gpointer user_data, AVPacket *packet, gint32) {
+  auto *nesting = static_cast<Nesting *>(user_data);
+  if (packet == nullptr) {
+    return TRUE;
+  }
+  av_packet_free(&packet);
+  if (nesting->packets++ == 0) {
+    for (int i = 0; i < 3; i++) {
+      nesting->nested.push_back(g_main_context_iteration(nullptr, FALSE));
+      nesting->tag_kept = nesting->tag_kept && nesting->reader->buffer_source != nullptr &&
+                          nesting->reader->fd != nullptr;
+    }
+  }
+  return TRUE;
+}
+
+TEST(DispatchConditions, ANestedIterationKeepsTheBufferFdsTagAndDeliversNothing) {
+  ryx_sim_reset();
+  RyxReader *ryx_reader = reader_create_parameters();
+  CommonParameters *common = &ryx_reader->common;
+  Nesting nesting{ryx_reader};
+  common->on_packet = iterate_inside;
+  common->user_data = &nesting;
+  common->log_prefix = g_strdup("");
+  GError *error = nullptr;
+  ASSERT_TRUE(common->setup("videocodec=jpeg", common, &error));
+  for (int i = 0; i < 4; i++) {
+    RyxFrame *frame = ryx_sim_frame_new(RYX_FRAME_TYPE_JPEG);
+    const guint8 jpeg[] = {0xff, 0xd8, 0xff, 0xd9};
+    ryx_sim_frame_add_chunk(frame, jpeg, sizeof jpeg);
+    ryx_sim_frame_set_timestamps(frame, (i + 1) * 1000, 0);
+    ryx_sim_stream_push_frame(ryx_reader->stream, frame);
+  }
+  g_main_context_iteration(nullptr, FALSE);  // frame 1, held
+  g_main_context_iteration(nullptr, FALSE);  // frame 2, delivering frame 1
+  EXPECT_EQ(nesting.packets, 1);
+  EXPECT_EQ(nesting.nested, (std::vector<gboolean>{TRUE, FALSE, FALSE}));
+  EXPECT_TRUE(nesting.tag_kept);
+  for (int i = 0; i < 10 && g_main_context_iteration(nullptr, FALSE); i++) {
+  }
+  EXPECT_EQ(nesting.packets, 3) << "frames 3 and 4 deliver 2 and 3";
+  EXPECT_FALSE(ryx_reader->buffer_fd_parked);
+
+  common->free(common);
   EXPECT_EQ(ryx_sim_streams_alive(), 0u);
 }
 
