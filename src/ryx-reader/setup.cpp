@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/deleters.h"
+#include "common/precondition.h"
 #include "common/tsan.h"
 #include "ryx-reader/codec_config.h"
 #include "ryx-reader/error.h"
@@ -198,10 +199,7 @@ gboolean ryx_reader_setup(const gchar *options, CommonParameters *common, GError
 }
 
 gboolean ryx_reader_setup_stream(RyxReader *ryx_reader, GError **error) {
-  if (error == nullptr) {
-    g_return_if_fail_warning(nullptr, "ryx_reader_setup_stream", "error != NULL");
-    return FALSE;
-  }
+  RYX_RETURN_VAL_IF_FAIL(error != NULL, FALSE);
   gboolean play = FALSE;
   return ryx_reader_build_stream(ryx_reader, &play, error);
 }

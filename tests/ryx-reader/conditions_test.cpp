@@ -131,7 +131,7 @@ TEST(DispatchConditions, AHangUpSeenByANestedLoopIsReportedAfterTheCallback) {
 // nothing and parks the fd; further nested iterations do not see it; and once the callback
 // has returned the frames that waited come as before.
 struct Nesting {
-  RyxReader *reader;
+  RyxReader *reader = nullptr;
   int packets = 0;
   std::vector<gboolean> nested;  // what each nested iteration returned
   bool tag_kept = true;
@@ -157,7 +157,8 @@ TEST(DispatchConditions, ANestedIterationKeepsTheBufferFdsTagAndDeliversNothing)
   ryx_sim_reset();
   RyxReader *ryx_reader = reader_create_parameters();
   CommonParameters *common = &ryx_reader->common;
-  Nesting nesting{ryx_reader};
+  Nesting nesting;
+  nesting.reader = ryx_reader;
   common->on_packet = iterate_inside;
   common->user_data = &nesting;
   common->log_prefix = g_strdup("");

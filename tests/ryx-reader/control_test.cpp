@@ -290,7 +290,7 @@ bool wait_until(const std::function<bool()> &state) {
 // A framework's log handler that calls back into the plug-in, from the warning of a
 // restart whose stream fails to start.
 struct Reentry {
-  CommonParameters *reader;
+  CommonParameters *reader = nullptr;
   std::string operation;
   int calls = 0;
 };
@@ -323,7 +323,9 @@ TEST_F(ControlTest, ALogHandlerMayCallEveryOperationDuringAFailingRestart) {
     SCOPED_TRACE(operation);
     ends_ = 0;
     start_reader("videocodec=jpeg", 1000, TRUE);
-    Reentry reentry{reader_, operation};
+    Reentry reentry;
+    reentry.reader = reader_;
+    reentry.operation = operation;
     const guint handler =
         g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, call_back_into_the_reader, &reentry);
     ryx_sim_fail_call("ryx_stream_start", RYX_ERROR_NOT_SUPPORTED, "the encoder is gone", FALSE);
