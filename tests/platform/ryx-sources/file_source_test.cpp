@@ -11,6 +11,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -206,8 +207,8 @@ TEST_F(FileSource, StreamReportsWhatTheFileHolds) {
 }
 
 // However slowly the client takes frames, and with a pool of one buffer, a fast replay
-// delivers every unit of the file once, in order, with timestamps from the frame rate,
-// and then ends the stream.
+// delivers every unit of the file once, in order, with timestamps at the frame rate (in
+// display order: the file has B-frames), and then ends the stream.
 TEST_F(FileSource, FastReplayDeliversEveryUnitWithOneBuffer) {
   ryx_sim_set_pool_size(1);
   const std::string path = stream_path("h264/cars_320x240.h264");
@@ -220,9 +221,14 @@ TEST_F(FileSource, FastReplayDeliversEveryUnitWithOneBuffer) {
       << (client.end_error ? client.end_error->message : "no error");
   EXPECT_EQ(ryx_sim_stream_frames_dropped(client.stream()), 0u);
   EXPECT_EQ(frames[0].type, RYX_FRAME_TYPE_H264_IDR);
-  for (gsize i = 1; i < frames.size(); i++) {
-    EXPECT_EQ(frames[i].sequence, frames[i - 1].sequence + 1);
-    EXPECT_EQ(frames[i].timestamp - frames[0].timestamp, gint64(i) * 40000);  // 25 fps
+  std::vector<gint64> shown;
+  for (gsize i = 0; i < frames.size(); i++) {
+    EXPECT_TRUE(i == 0 || frames[i].sequence == frames[i - 1].sequence + 1) << "frame " << i;
+    shown.push_back(frames[i].timestamp - frames[0].timestamp);
+  }
+  std::sort(shown.begin(), shown.end());
+  for (gsize i = 0; i < shown.size(); i++) {
+    EXPECT_EQ(shown[i], gint64(i) * 40000) << "picture " << i;  // 25 fps
   }
 }
 
@@ -332,21 +338,24 @@ TEST_F(FileSource, EndOfSequenceEndsTheFrameItCloses) {
   }
 }
 
-// A looping replay starts the file again at its end, its timestamps go on, and a frame
-// limit ends it wherever the limit falls.
+// A looping replay starts the file again at its end, its timestamps go on a frame after
+// the file's last picture, and a frame limit ends it wherever the limit falls.
 TEST_F(FileSource, LoopStartsOverAndTimestampsGoOn) {
-  const std::string path = stream_path("h265/main10_422_176x144.h265");  // 3 units
+  // 3 units, shown as the first, the third, the second.
+  const std::string path = stream_path("h265/main10_422_176x144.h265");
   Client client;
   GError *error = nullptr;
   ASSERT_TRUE(client.start({path.c_str(), TRUE, TRUE, 0, 8, FALSE, 0}, &error)) << error->message;
   const std::vector<Frame> frames = client.all();
   ASSERT_EQ(frames.size(), 8u);
   EXPECT_TRUE(g_error_matches(client.end_error, RYX_ERROR, RYX_ERROR_CLOSED));
-  const gint64 step = frames[1].timestamp - frames[0].timestamp;
+  const gint64 step = frames[2].timestamp - frames[0].timestamp;
   EXPECT_GT(step, 0);
-  for (gsize i = 1; i < frames.size(); i++) {
+  EXPECT_EQ(frames[1].timestamp - frames[0].timestamp, 2 * step);
+  for (gsize i = 3; i < frames.size(); i++) {
     EXPECT_EQ(frames[i].bytes, frames[i % 3].bytes) << "frame " << i;
-    EXPECT_EQ(frames[i].timestamp - frames[i - 1].timestamp, step) << "frame " << i;
+    EXPECT_EQ(frames[i].timestamp - frames[i % 3].timestamp, gint64(i / 3) * 3 * step)
+        << "frame " << i;
   }
 }
 
@@ -396,9 +405,13 @@ TEST_F(FileSource, RepeatFirstEndsWithTheFirstUnitAndCountsTheFile) {
     EXPECT_EQ(frames.back().bytes, once.front().bytes);
     EXPECT_EQ(frames.back().type, once.front().type);
     if (once.size() > 1) {
-      // Frame times are rounded to microseconds.
-      EXPECT_NEAR(frames[once.size()].timestamp - frames[once.size() - 1].timestamp,
-                  once[1].timestamp - once[0].timestamp, 1);
+      // A frame after the file's last picture; times are rounded to microseconds.
+      gint64 first = G_MAXINT64, last = G_MININT64;
+      for (gsize i = 0; i < once.size(); i++) {
+        first = MIN(first, frames[i].timestamp);
+        last = MAX(last, frames[i].timestamp);
+      }
+      EXPECT_NEAR(frames.back().timestamp - last, (last - first) / gint64(once.size() - 1), 1);
     }
     EXPECT_EQ(client.units(), once.size());
   }
