@@ -5,6 +5,8 @@
 
 #include <ryx-sim.h>
 
+#include "common/deleters.h"
+#include "pictures/pictures.h"
 #include "support/av1_forms.h"
 #include "support/bitstreams.h"
 #include "support/temp_dir.h"
@@ -229,6 +231,51 @@ TEST_F(FileSource, FastReplayDeliversEveryUnitWithOneBuffer) {
   std::sort(shown.begin(), shown.end());
   for (gsize i = 0; i < shown.size(); i++) {
     EXPECT_EQ(shown[i], gint64(i) * 40000) << "picture " << i;  // 25 fps
+  }
+}
+
+// A frame is stamped with the time it is shown at, as a camera stamps a picture with the
+// moment it took it, while frames come in decode order: FFmpeg's decoder, fed the frames
+// as they come with their timestamps, shows them in the order of those timestamps, one
+// frame apart. Every H.264 and H.265 stream of the folder; most reorder their pictures.
+TEST_F(FileSource, FramesAreStampedWithTheTimeTheyAreShown) {
+  std::vector<std::string> streams = ryx_test::bitstream_files("h264", ryx_test::kH264Files);
+  const std::vector<std::string> h265 = ryx_test::bitstream_files("h265", ryx_test::kH265Files);
+  streams.insert(streams.end(), h265.begin(), h265.end());
+  ASSERT_FALSE(streams.empty());
+  for (const std::string &path : streams) {
+    SCOPED_TRACE(path);
+    const std::vector<Frame> frames = replay(path);
+    ASSERT_FALSE(frames.empty());
+    const bool is_h264 =
+        std::find(ryx_test::kH264Files.begin(), ryx_test::kH264Files.end(),
+                  path.substr(path.find_last_of('.'))) != ryx_test::kH264Files.end();
+    // A decoder that holds back as many pictures as any stream may reorder.
+    ryx_pictures::Decoder decoder(
+        {.codec = is_h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC, .reorder_depth = 16});
+    ASSERT_TRUE(decoder.ok()) << decoder.error();
+    std::vector<gint64> stamped;
+    for (const Frame &frame : frames) {
+      stamped.push_back(frame.timestamp);
+      ryx_reader::AVPacketPtr packet(av_packet_alloc());
+      ASSERT_EQ(av_new_packet(packet.get(), int(frame.bytes.size())), 0);
+      memcpy(packet->data, frame.bytes.data(), frame.bytes.size());
+      packet->pts = frame.timestamp;
+      decoder.send(packet.get());
+      decoder.receive();
+    }
+    decoder.send(nullptr);
+    decoder.receive();
+    std::sort(stamped.begin(), stamped.end());
+    std::vector<gint64> shown;
+    for (const ryx_pictures::Picture &picture : decoder.pictures) {
+      shown.push_back(picture.pts);
+    }
+    EXPECT_EQ(shown, stamped);
+    const gint64 step = stamped.size() > 1 ? stamped[1] - stamped[0] : 0;
+    for (gsize i = 1; i < stamped.size(); i++) {
+      EXPECT_NEAR(stamped[i] - stamped[i - 1], step, 1) << "picture " << i;
+    }
   }
 }
 
