@@ -41,10 +41,10 @@ extern "C" {
 #include "common/av_helpers.h"
 #include "common/codecs.h"
 #include "common/deleters.h"
+#include "pipe_input.h"
 #include "presentation_order.h"
 #include "ryx-sim.h"
 #include "source_thread.h"
-#include "stdin_input.h"
 
 namespace {
 
@@ -267,11 +267,6 @@ gsize sequence_ends(std::span<const guint8> data, bool h264) {
   return size;
 }
 
-// "-" is standard input.
-bool is_stdin(const std::string &path) {
-  return path == "-";
-}
-
 class Demuxer {
  public:
   // stopping() ends a wait for standard input.
@@ -292,7 +287,7 @@ class Demuxer {
     filter_.reset();
     filter_drained_ = false;
     context_.reset();
-    stdin_.reset();
+    pipe_.reset();
   }
   // The next access unit in the service's form, valid until the next call, with its
   // presentation time in time_base (AV_NOPTS_VALUE when the file gives none). FALSE at the
@@ -334,7 +329,7 @@ class Demuxer {
 
   std::function<bool()> stopping_;
   std::string name_;
-  std::unique_ptr<ryx_sim::StdinInput> stdin_;
+  std::unique_ptr<ryx_sim::PipeInput> pipe_;
   AVFormatInputPtr context_;
   ryx_reader::AVBSFContextPtr filter_;
   bool filter_drained_ = false;
@@ -356,27 +351,27 @@ class Demuxer {
 
 bool Demuxer::open_input(const std::string &path, AVRational fallback, bool &raw, GError **error) {
   close();
-  const bool from_stdin = is_stdin(path);
-  name_ = from_stdin ? "standard input" : path;
+  const bool from_pipe = ryx_sim::is_pipe(path);
+  name_ = path == "-" ? "standard input" : path;
   const gchar *name = name_.c_str();
   // The mjpeg demuxer is chosen by content: the probe would pick image2 for a .jpg file,
-  // which reads file names as patterns.
+  // which reads file names as patterns. A pipe's first bytes, read to tell, are gone from
+  // it: they go to the demuxer first.
   const AVInputFormat *forced = nullptr;
   AVFormatContext *opened = nullptr;
-  if (from_stdin) {
-    stdin_ = std::make_unique<ryx_sim::StdinInput>(stopping_);
-    opened = avformat_alloc_context();
-    if (!stdin_->open(error)) {
-      avformat_free_context(opened);
+  if (from_pipe) {
+    pipe_ = std::make_unique<ryx_sim::PipeInput>(stopping_);
+    if (!pipe_->open(path, name_, error)) {
       return false;
     }
+    opened = avformat_alloc_context();
     if (opened == nullptr) {
       g_set_error(error, RYX_ERROR, RYX_ERROR_NO_MEMORY, "out of memory");
       return false;
     }
-    opened->pb = stdin_->io();
+    opened->pb = pipe_->io();
     opened->flags |= AVFMT_FLAG_CUSTOM_IO;
-    if (jpeg::is_jpeg(stdin_->head())) {
+    if (jpeg::is_jpeg(pipe_->head())) {
       forced = av_find_input_format(codecs::kJpeg.demuxers[0]);
     }
   } else if (FILE *file = fopen(name, "rb")) {
@@ -391,7 +386,7 @@ bool Demuxer::open_input(const std::string &path, AVRational fallback, bool &raw
   g_snprintf(rate_text, sizeof(rate_text), "%d/%d", fallback.num, fallback.den);
   AVDictionary *options = nullptr;
   av_dict_set(&options, "framerate", rate_text, 0);
-  int ret = avformat_open_input(&opened, from_stdin ? "" : name, forced, &options);
+  int ret = avformat_open_input(&opened, from_pipe ? "" : name, forced, &options);
   context_.reset(opened);
   // A demuxer takes the options it knows out of the dictionary.
   raw = av_dict_get(options, "framerate", nullptr, 0) == nullptr;
@@ -474,7 +469,7 @@ bool Demuxer::open(const std::string &path, double fallback_rate, GError **error
   if (stream->codecpar->width <= 0 || stream->codecpar->height <= 0) {
     // FFmpeg's decoder gives the size, and gives none for a coding it lacks.
     const jpeg::SofCoding *coding =
-        row == &codecs::kJpeg && !is_stdin(path) ? jpeg_frame_header(name) : nullptr;
+        row == &codecs::kJpeg && !ryx_sim::is_pipe(path) ? jpeg_frame_header(name) : nullptr;
     if (coding != nullptr && !coding->ffmpeg_decodes) {
       g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED,
                   "%s: a JPEG picture coded with %s (SOF%d), which FFmpeg does not decode", name,
@@ -504,9 +499,9 @@ bool Demuxer::open(const std::string &path, double fallback_rate, GError **error
 }
 
 bool Demuxer::rewind(const std::string &path, GError **error) {
-  if (is_stdin(path)) {
+  if (ryx_sim::is_pipe(path)) {
     g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED,
-                "standard input cannot be replayed again (a loop needs a file)");
+                "%s: a pipe cannot be replayed again (a loop needs a file)", name_.c_str());
     return false;
   }
   bool raw = false;

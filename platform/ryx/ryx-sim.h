@@ -199,7 +199,7 @@ const RyxSimSourceClass *ryx_sim_live_source(void);
  * come in decode order, each stamped with its presentation time. The stream is hung up
  * once the client has taken and handed back every frame. */
 typedef struct {
-  const gchar *path;  /* "-" for standard input, which cannot loop */
+  const gchar *path;  /* "-" for standard input; a pipe (that or a FIFO) cannot loop */
   gboolean loop;      /* start again at the end instead of hanging up */
   gboolean fast;      /* as fast as the client takes frames, not in real time */
   gdouble framerate;  /* frames per second when the file does not say; 0 for 25 */

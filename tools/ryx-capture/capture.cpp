@@ -152,7 +152,7 @@ void notice_differences(Capture *capture) {
   if (!ignored.empty()) {
     notice(capture, std::string(replay ? "the file replay" : "the simulated camera") +
                         " does not apply " + ignored +
-                        " (the plug-in accepts them and passes them to the service)");
+                        " (accepted by the plug-in and passed on to the service)");
   }
 }
 
@@ -351,8 +351,8 @@ bool check_outputs(Capture *capture, bool *overwrite) {
   g_autoptr(GError) error = nullptr;
   OutputWriter probe(options.output, options.muxer, options.segment_s > 0, false);
   // Standard input may be the replayed stream, and then is no place for an answer.
-  const bool can_ask =
-      std::find(options.sources.begin(), options.sources.end(), "-") == options.sources.end();
+  const bool can_ask = std::find(options.sources.begin(), options.sources.end(),
+                                 std::string("-")) == options.sources.end();
   if (!decide_overwrite(probe.existing_files(), options.overwrite, can_ask, overwrite, &error) ||
       !probe.check(&error) ||
       (!options.stats_json.empty() && !check_stats_path(options.stats_json, &error))) {
@@ -499,7 +499,8 @@ std::string with_service_reason(Messages *messages, std::vector<std::string> &wa
 std::string no_frame_reason(Capture *capture, std::vector<std::string> &warnings) {
   const CaptureOptions &options = capture->options;
   const std::string &source = options.sources.empty() ? std::string() : options.sources.front();
-  const std::string limit = source.empty() || source == "-" ? "" : start_limit_of_file(source);
+  const std::string limit =
+      source.empty() || source_is_pipe(source) ? "" : start_limit_of_file(source);
   if (capture->holding_warnings) {
     capture->holding_warnings = false;
     capture->messages->release_counted(limit.empty());

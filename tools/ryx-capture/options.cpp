@@ -8,6 +8,7 @@
 #include "containers.h"
 #include "option_table.h"
 #include "plugin_path.h"
+#include "source.h"
 
 namespace ryx_capture {
 namespace {
@@ -366,8 +367,9 @@ gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, G
   if (yes && no) {
     return fail("-y and -n exclude each other");
   }
-  const bool stdin_source =
-      std::find(options->sources.begin(), options->sources.end(), "-") != options->sources.end();
+  const bool pipe_source =
+      std::any_of(options->sources.begin(), options->sources.end(),
+                  [](const std::string &source) { return source_is_pipe(source); });
   if (verify) {
     if (options->sources.empty()) {
       return fail("--verify needs at least one --source FILE");
@@ -375,8 +377,10 @@ gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, G
     if (!options->output.empty() || loop) {
       return fail("--verify writes no output and replays each file once: no -o, no --loop");
     }
-    if (stdin_source) {
-      return fail("--verify reads each file twice, which standard input cannot give");
+    if (pipe_source) {
+      return fail(
+          "--verify reads each file twice, which a pipe (such as standard input) "
+          "cannot give");
     }
     return TRUE;
   }
@@ -386,8 +390,10 @@ gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, G
   if (loop && options->sources.empty()) {
     return fail("--loop needs --source FILE");
   }
-  if (loop && stdin_source) {
-    return fail("--loop replays a file from its start, which standard input cannot");
+  if (loop && pipe_source) {
+    return fail(
+        "--loop replays a file from its start, which a pipe (such as standard input) "
+        "cannot");
   }
   if (options->output.empty()) {
     return fail("no output file: give -o OUTPUT (see --help)");

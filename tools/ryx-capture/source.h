@@ -23,6 +23,10 @@ guint64 capture_source_file_frames();
 // How a --source reads in messages: "standard input" for "-".
 std::string display_name_of_source(const std::string &source);
 
+// Whether a --source is a pipe, which can be read once only: "-" (standard input), or a
+// path that names a FIFO or a socket (such as a shell's <(...)).
+bool source_is_pipe(const std::string &source);
+
 }  // namespace ryx_capture
 
 #endif  // RYX_CAPTURE_SOURCE_H

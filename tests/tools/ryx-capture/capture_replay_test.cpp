@@ -2,6 +2,7 @@
 // the built tool run on real streams as a user runs it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <glib/gstdio.h>
@@ -25,6 +26,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -509,21 +511,51 @@ TEST_F(CaptureReplay, UnstartableReplaySaysWhyInOneLine) {
   EXPECT_FALSE(g_file_test(temp("cra.mkv").c_str(), G_FILE_TEST_EXISTS));
 }
 
-// --source - reads the stream from standard input, a pipe that cannot seek: a raw stream
-// and a container replay to the pictures of the file.
-TEST_F(CaptureReplay, StandardInputReplays) {
+// --source - reads the stream from standard input, and a path that names a FIFO (a
+// shell's <(...)) reads that: pipes, which cannot seek. A raw stream and a container
+// replay to the pictures of the file, the bytes read to tell a JPEG stream included.
+TEST_F(CaptureReplay, PipesReplay) {
   const std::string raw = stream("h264/cars_320x240.h264");
   const std::string container = temp("cars.mkv");
   ASSERT_EQ(run_tool({"-q", "--fast", "--source", raw, "-o", container}).status, 0);
-  for (const std::string &source : {raw, container}) {
-    SCOPED_TRACE(source);
-    const std::string output = temp("from-stdin.mp4");
+  const std::string jpeg = stream("jpeg/cars_320x240.mjpeg");
+  struct Case {
+    std::string file;
+    bool fifo;
+  } cases[] = {{raw, false}, {container, false}, {jpeg, false}, {raw, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file + (c.fifo ? " through a FIFO" : " on standard input"));
+    const std::string output = temp("from-pipe.mp4");
     ryx_test::Streams streams;
-    streams.input_file = source;
+    std::string source = "-";
+    std::thread writer;
+    if (c.fifo) {
+      source = temp("stream.fifo");
+      g_remove(source.c_str());
+      ASSERT_EQ(mkfifo(source.c_str(), 0600), 0) << g_strerror(errno);
+      writer = std::thread([source, bytes = ryx_test::read_bytes(c.file)] {
+        const int fd = open(source.c_str(), O_WRONLY | O_CLOEXEC);
+        for (size_t at = 0; fd >= 0 && at < bytes.size();) {
+          const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+          if (n <= 0) {
+            break;
+          }
+          at += size_t(n);
+        }
+        if (fd >= 0) {
+          close(fd);
+        }
+      });
+    } else {
+      streams.input_file = c.file;
+    }
     const Result run =
-        ryx_test::ToolRun({"-y", "-q", "--fast", "--source", "-", "-o", output}, streams).wait();
+        ryx_test::ToolRun({"-y", "-q", "--fast", "--source", source, "-o", output}, streams).wait();
+    if (writer.joinable()) {
+      writer.join();
+    }
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(framemd5(output).hashes, framemd5(raw).hashes);
+    EXPECT_EQ(framemd5(output).hashes, framemd5(c.file == container ? raw : c.file).hashes);
   }
 }
 

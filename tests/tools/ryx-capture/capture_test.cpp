@@ -435,8 +435,8 @@ TEST_F(CaptureTest, NoticeSaysWhatDiffersFromTheOptions) {
        {"videobitratemode=abr was not applied"}},
       {"h264profile=main&resolution=320x240&rotation=90&mirror=1&videomaxbitrate=900",
        "h264 320x240 at 30 fps",
-       {"notice: the simulated camera does not apply h264profile, rotation, mirror (the "
-        "plug-in accepts them"}},
+       {"notice: the simulated camera does not apply h264profile, rotation, mirror (accepted "
+        "by the plug-in"}},
       {"videocodec=jpeg&resolution=320x240&videokeyframeinterval=5&compression=30",
        "mjpeg 320x240 at 30 fps",
        {"does not apply videokeyframeinterval, compression ("}},

@@ -1,10 +1,11 @@
-// stdin_input.h: standard input as a demuxer's input, for a replay of a pipe.
+// pipe_input.h: a pipe as a demuxer's input, for a replay of standard input ("-") or of a
+// FIFO (such as a shell's <(...)).
 //
 // A pipe cannot seek back: the bytes read to tell a JPEG stream by its first marker are
 // handed to the demuxer before the rest, and a replay of it cannot start over. Reads wait
 // in slices, so that a replay told to stop never hangs on a pipe that stays silent.
-#ifndef RYX_SOURCES_STDIN_INPUT_H
-#define RYX_SOURCES_STDIN_INPUT_H
+#ifndef RYX_SOURCES_PIPE_INPUT_H
+#define RYX_SOURCES_PIPE_INPUT_H
 
 #include <glib.h>
 
@@ -14,22 +15,28 @@ extern "C" {
 
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/av_format_owners.h"
 
 namespace ryx_sim {
 
-class StdinInput {
+// Whether a replay of the path reads a pipe: "-", or what names a FIFO or a socket.
+bool is_pipe(const std::string &path);
+
+class PipeInput {
  public:
   // stopping() true makes a waiting read give up (AVERROR_EXIT); it is asked from the
   // thread that reads.
-  explicit StdinInput(std::function<bool()> stopping) : stopping_(std::move(stopping)) {}
-  StdinInput(const StdinInput &) = delete;
-  StdinInput &operator=(const StdinInput &) = delete;
+  explicit PipeInput(std::function<bool()> stopping) : stopping_(std::move(stopping)) {}
+  ~PipeInput();
+  PipeInput(const PipeInput &) = delete;
+  PipeInput &operator=(const PipeInput &) = delete;
 
-  // Reads the first bytes and makes the I/O context; FALSE with error set when it cannot.
-  bool open(GError **error);
+  // Opens the pipe ("-" is standard input, which stays open), reads its first bytes and
+  // makes the I/O context; FALSE with error set naming `name` when it cannot.
+  bool open(const std::string &path, const std::string &name, GError **error);
   // The first bytes of the stream (fewer at its end).
   std::span<const guint8> head() const { return head_; }
   // For AVFormatContext::pb, which the context then does not close; valid while this lives.
@@ -37,10 +44,12 @@ class StdinInput {
 
  private:
   static int read(void *opaque, uint8_t *buffer, int size);
-  // A read of fd 0 that waits while nothing comes; 0 at the end, negative on an error.
+  // A read that waits while nothing comes; 0 at the end, negative on an error.
   int read_some(uint8_t *buffer, int size);
 
   std::function<bool()> stopping_;
+  int fd_ = -1;
+  bool owns_fd_ = false;
   std::vector<guint8> head_;
   size_t head_served_ = 0;
   ryx_reader::AVIOContextPtr io_;
@@ -48,4 +57,4 @@ class StdinInput {
 
 }  // namespace ryx_sim
 
-#endif  // RYX_SOURCES_STDIN_INPUT_H
+#endif  // RYX_SOURCES_PIPE_INPUT_H
