@@ -287,6 +287,15 @@ gboolean OutputWriter::take_new_record(const AVPacket *packet, GError **error) {
       (size == extradata_.size() && memcmp(record, extradata_.data(), size) == 0)) {
     return TRUE;
   }
+  // Into a pipe the next file follows in the same stream, which an MPEG-TS reader goes
+  // on through; a Matroska or MP4 reader would decode the rest with the first record.
+  if (header_written_ && path_ == kStandardOutput && muxer_ != "mpegts") {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
+                "the stream's codec configuration changed, which one %s stream on standard "
+                "output cannot carry (an MPEG-TS stream can: -f mpegts; or write to a file)",
+                muxer_.c_str());
+    return FALSE;
+  }
   // A file that holds nothing yet simply starts with the new record.
   if (header_written_) {
     if (!finish(error) || !open_file(error)) {

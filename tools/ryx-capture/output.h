@@ -34,7 +34,7 @@ bool cut_file(const std::string &name, int64_t size);
 // record (AV_PKT_DATA_NEW_EXTRADATA, as the plug-in gives it when the stream's parameter
 // sets or sequence header change) therefore starts a new file with that record, numbered
 // as segments are: NAME.EXT goes on as NAME-0002.EXT, NAME-0003.EXT, ... Into standard
-// output the next file follows the one before in the same stream.
+// output an MPEG-TS stream starts anew in the same stream; Matroska and MP4 end there.
 class OutputWriter {
  public:
   // muxer: FFmpeg's name of the container. overwrite lets the files replace regular files

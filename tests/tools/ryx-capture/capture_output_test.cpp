@@ -258,6 +258,39 @@ TEST_F(CaptureOutput, StandardOutputCarriesEachContainerIntoFfprobe) {
               std::string::npos)
         << result.err;
   }
+  // A stream whose codec record changes (two streams back to back, 17 frames and 4): an
+  // MPEG-TS stream starts anew in the pipe, which a reader goes on through; a Matroska
+  // stream cannot take the second record, and the capture ends there with one line, the
+  // stream written so far whole.
+  const std::string lobby =
+      ryx_test::joined(path("lobby.264"), {"h264/SVA_Base_B.264", "h264/BASQP1_Sony_C.jsv"});
+  struct Change {
+    const char *format;
+    int status;
+    const char *frames;
+    const char *says;  // the one line on standard error
+  } changes[] = {
+      {"mpegts", 0, "nb_read_frames=21\n", "at frame 18 (176x144): a new mpegts stream follows"},
+      {"matroska", 1, "nb_read_frames=17\n", "which one matroska stream on standard output cannot"},
+  };
+  for (const Change &c : changes) {
+    SCOPED_TRACE(std::string("a new codec record into ") + c.format);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    Streams streams;
+    streams.output_fd = pipe_fds[1];
+    ToolRun capture({"-q", "-o", "-", "-f", c.format, "--fast", "--source", lobby}, streams);
+    close(pipe_fds[1]);
+    const Result probed = ryx_test::run_host(with(probe, {"-"}), pipe_fds[0]);
+    close(pipe_fds[0]);
+    const Result result = capture.wait();
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(lines(result.err), 1u) << result.err;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    EXPECT_EQ(probed.err, "");
+    EXPECT_NE(probed.out.find(c.frames), std::string::npos) << probed.out;
+  }
+
   const std::string shouting = path("SHOUTING.MKV");
   const Result result = run_tool(with({"-q", "-o", shouting}, kCapture));
   ASSERT_EQ(result.status, 0) << result.err;
