@@ -161,6 +161,12 @@ std::vector<std::string> OutputWriter::existing_files() const {
   if (is_regular_file(file_name(1))) {
     existing.push_back(file_name(1));
   }
+  // Segments surely take numbered names; a capture into one file takes them only if its
+  // codec record changes, and is stopped there if the name is taken and not to be
+  // replaced.
+  if (!segmented_) {
+    return existing;
+  }
   std::string stem, ext;
   split_name(path_, &stem, &ext);
   gchar *folder = g_path_get_dirname(path_.c_str());

@@ -48,7 +48,7 @@ class OutputWriter {
   // when it exists), so that an unwritable output fails before the capture.
   gboolean check(GError **error) const;
   // The regular files of this capture's names that exist already: the first file's name,
-  // and the numbered names of the same stem and ending in its folder.
+  // and with segments the numbered names of the same stem and ending in its folder.
   std::vector<std::string> existing_files() const;
 
   // Writes one packet and takes it (freed on every path). The caps are read at the

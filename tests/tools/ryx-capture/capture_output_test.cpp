@@ -178,6 +178,18 @@ TEST_F(CaptureOutput, ExistingFileIsReplacedOnlyWhenAsked) {
   EXPECT_EQ(refused.err, "ryx-capture: File '" + taken + "' already exists. Exiting.\n");
   EXPECT_FALSE(g_file_test(path("seg-0001.mp4").c_str(), G_FILE_TEST_EXISTS));
   EXPECT_EQ(read_text(taken), kPrecious);
+
+  // A capture into one file takes a numbered name only when the codec record changes (two
+  // streams back to back, 17 frames and 4): taken, it ends the capture there.
+  const std::string lobby =
+      ryx_test::joined(path("lobby.264"), {"h264/SVA_Base_B.264", "h264/BASQP1_Sony_C.jsv"});
+  const std::string next = precious("lobby-0002.mkv");
+  const Result stopped = run_tool({"-q", "--fast", "--source", lobby, "-o", path("lobby.mkv")});
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_EQ(stopped.err,
+            "ryx-capture: " + next + " already exists; not overwriting it (-y overwrites)\n");
+  EXPECT_EQ(read_text(next), kPrecious);
+  EXPECT_EQ(frames_in(path("lobby.mkv")), 17u) << "the file before is complete";
 }
 
 // A file that the tool created and that holds no frame is not left behind: a disk that
