@@ -42,7 +42,7 @@ PresentationOrder::PresentationOrder(AVCodecID codec)
 }
 
 void PresentationOrder::read_nal_types(std::span<const guint8> access_unit, bool *begins,
-                                       bool *ends) const {
+                                       bool *ends, bool *irap) const {
   bitstream::AnnexbUnits units(access_unit);
   std::span<const guint8> unit;
   bool first_vcl = true;
@@ -59,6 +59,7 @@ void PresentationOrder::read_nal_types(std::span<const guint8> access_unit, bool
     const guint8 type = h265::nal_type(unit[0]);
     if (h265::is_vcl(type) && first_vcl && h265::layer_id(unit[0], unit[1]) == 0) {
       first_vcl = false;
+      *irap = h265::is_irap(type);
       // An IDR or BLA picture sets its count afresh; a CRA picture does only after an end
       // of sequence, which the flag below carries over.
       *begins = *begins || h265::is_idr(type) || (type >= h265::kBlaWLp && type < h265::kIdrWRadl);
@@ -74,9 +75,9 @@ void PresentationOrder::add(std::span<const guint8> access_unit, bool new_sequen
   }
   bool begins = new_sequence || sequence_ended_ || sequences_ == 0;
   bool ends = false;
-  read_nal_types(access_unit, &begins, &ends);
+  bool irap = false;
+  read_nal_types(access_unit, &begins, &ends, &irap);
   sequence_ended_ = ends;
-  sequences_ += begins;
   gint64 count = 0;
   if (parser_ != nullptr && parser_context_ != nullptr && !access_unit.empty() &&
       access_unit.size() <= size_t(G_MAXINT)) {
@@ -89,6 +90,12 @@ void PresentationOrder::add(std::span<const guint8> access_unit, bool new_sequen
                      int(access_unit.size()), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     count = parser_->output_picture_number;
   }
+  // Every picture before an IRAP picture in decode order is shown before it (H.265
+  // 8.1.3): one whose count is no larger than those can only begin a sequence of its own,
+  // as where two streams were joined at a CRA picture, its count set afresh.
+  begins = begins || (irap && count <= sequence_max_);
+  sequences_ += begins;
+  sequence_max_ = begins ? count : MAX(sequence_max_, count);
   pending_.push_back(Unit{count, sequences_});
 }
 

@@ -2,7 +2,8 @@
 //
 // A raw H.264 or H.265 stream carries no timestamps, and its units come in decode order:
 // a decoder shows the pictures of each coded video sequence (from an IDR or BLA picture,
-// or the picture after an end of sequence, up to the next) by their picture order count,
+// the picture after an end of sequence, or an H.265 CRA picture whose count is set afresh,
+// as where two streams were joined, up to the next) by their picture order count,
 // which FFmpeg's parser reads from each unit. A unit's place among the pictures of its
 // sequence is known once every unit that a decoder could still show before it has been
 // read; a decoded picture buffer holds at most 16 pictures, so 16 units read ahead are
@@ -51,9 +52,10 @@ class PresentationOrder {
     guint64 sequence;
   };
 
-  // Whether the unit begins a sequence, and whether it ends one (the next unit begins
-  // one then).
-  void read_nal_types(std::span<const guint8> access_unit, bool *begins, bool *ends) const;
+  // Whether the unit begins a sequence, whether it ends one (the next unit begins one
+  // then), and whether it is an H.265 IRAP picture.
+  void read_nal_types(std::span<const guint8> access_unit, bool *begins, bool *ends,
+                      bool *irap) const;
 
   const bool reorders_;  // H.264 and H.265
   const bool h264_;
@@ -63,6 +65,7 @@ class PresentationOrder {
   std::deque<Unit> pending_;
   guint64 sequences_ = 0;  // begun so far
   bool sequence_ended_ = false;
+  gint64 sequence_max_ = 0;  // the largest count of the sequence read last
 
   // The sequence that the units taken last belong to.
   guint64 taken_sequence_ = G_MAXUINT64;

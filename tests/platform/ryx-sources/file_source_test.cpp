@@ -8,6 +8,7 @@
 #include "common/deleters.h"
 #include "pictures/pictures.h"
 #include "support/av1_forms.h"
+#include "support/av_peers.h"
 #include "support/bitstreams.h"
 #include "support/temp_dir.h"
 
@@ -237,11 +238,34 @@ TEST_F(FileSource, FastReplayDeliversEveryUnitWithOneBuffer) {
 // A frame is stamped with the time it is shown at, as a camera stamps a picture with the
 // moment it took it, while frames come in decode order: FFmpeg's decoder, fed the frames
 // as they come with their timestamps, shows them in the order of those timestamps, one
-// frame apart. Every H.264 and H.265 stream of the folder; most reorder their pictures.
+// frame apart. Every H.264 and H.265 stream of the folder, most of which reorder their
+// pictures, and two x265 streams joined at a CRA picture of the second, whose count
+// starts afresh there.
 TEST_F(FileSource, FramesAreStampedWithTheTimeTheyAreShown) {
   std::vector<std::string> streams = ryx_test::bitstream_files("h264", ryx_test::kH264Files);
   const std::vector<std::string> h265 = ryx_test::bitstream_files("h265", ryx_test::kH265Files);
   streams.insert(streams.end(), h265.begin(), h265.end());
+  {
+    // Open GOPs: every key frame after the first is a CRA picture, with its parameter
+    // sets in front.
+    const char *kOpenGop = "open-gop=1:bframes=0:keyint=5:min-keyint=5:repeat-headers=1";
+    std::string error;
+    const ryx_test::Bytes first = ryx_test::encode_annexb(
+        {.encoder = "libx265", .width = 160, .height = 96, .frames = 10, .params = kOpenGop},
+        &error);
+    const ryx_test::Bytes second = ryx_test::encode_annexb(
+        {.encoder = "libx265", .width = 192, .height = 96, .frames = 10, .params = kOpenGop},
+        &error);
+    ASSERT_FALSE(first.empty() || second.empty()) << error;
+    const std::vector<ryx_test::Bytes> units =
+        ryx_test::split_access_units(AV_CODEC_ID_HEVC, second);
+    ASSERT_EQ(units.size(), 10u);
+    std::vector<uint8_t> joined = first;
+    for (size_t i = 5; i < units.size(); i++) {
+      joined.insert(joined.end(), units[i].begin(), units[i].end());
+    }
+    streams.push_back(write_temp(g_strdup("joined_at_cra.h265"), joined));
+  }
   ASSERT_FALSE(streams.empty());
   for (const std::string &path : streams) {
     SCOPED_TRACE(path);
