@@ -7,6 +7,7 @@
 #   make fuzz-smoke  only the fuzzers' short run (clang), in build/fuzz
 #   make soak   drive the release plug-in through 10^6 frames of faults and restarts
 #   make run    capture 10 seconds of 720p H.264 from the simulated camera to capture.mp4
+#               (replacing the capture.mp4 of the run before)
 #   make docs   the HTML reference of the installed headers (Doxygen, warnings as errors)
 #               in build/release/docs/html
 #   make install PREFIX=DIR, make uninstall
@@ -99,7 +100,7 @@ soak: bootstrap build
 	$(BUILD)/release/tests/soak/ryx-soak --frames $(SOAK_FRAMES)
 
 run: bootstrap build
-	$(BUILD)/release/tools/ryx-capture/ryx-capture -o capture.mp4 --duration 10 \
+	$(BUILD)/release/tools/ryx-capture/ryx-capture -y -o capture.mp4 --duration 10 \
 		--options 'videocodec=h264&resolution=1280x720&fps=30'
 
 clean:

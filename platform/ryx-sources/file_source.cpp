@@ -3,12 +3,17 @@
 //
 // libavformat's demuxers and FFmpeg's parsers split the file into access units (Annex-B
 // H.264/H.265, AV1 in IVF, as a low-overhead OBU stream or in the Annex B length-delimited
-// form, MJPEG), which are put into the form the service hands out where a file's differs
-// (below), and the access-unit helper turns each into a service frame. The picture size,
-// codec and frame rate come from the file, so a stream reports what it really carries.
+// form, MJPEG, or any of these in a container such as MP4, Matroska, MPEG-TS or AVI),
+// which are put into the form the service hands out where a file's differs (below), and
+// the access-unit helper turns each into a service frame. The picture size, codec and
+// frame rate come from the file, so a stream reports what it really carries, and each
+// frame's timestamp is its presentation time, as a camera stamps a frame with the moment
+// it was captured: its container's, or for a raw stream its place in display order at
+// the frame rate.
 #include <glib.h>
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavcodec/defs.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
@@ -20,7 +25,9 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +41,8 @@ extern "C" {
 #include "common/av_helpers.h"
 #include "common/codecs.h"
 #include "common/deleters.h"
+#include "pipe_input.h"
+#include "presentation_order.h"
 #include "ryx-sim.h"
 #include "source_thread.h"
 
@@ -207,10 +216,11 @@ const jpeg::SofCoding *jpeg_frame_header(const char *path) {
 
 // ---- Demuxing ------------------------------------------------------------------------
 
-// The demuxers whose units are what the service delivers, or become it through the
-// rewriting above: each codec's of the codec table. Containers that carry length-prefixed
-// units (MP4, Matroska) are not replayed.
-bool replays_demuxer(const char *name) {
+// The raw demuxers of the codec table: their units come in decode order without
+// timestamps (or, IVF's, with those of a stream that shows its frames in that order).
+// Every other demuxer is a container (MP4, Matroska, MPEG-TS, AVI...) whose packets carry
+// their presentation times.
+bool raw_demuxer(const char *name) {
   for (const codecs::Codec *codec : codecs::kAll) {
     for (const char *demuxer : codec->demuxers) {
       if (strcmp(name, demuxer) == 0) {
@@ -219,6 +229,19 @@ bool replays_demuxer(const char *name) {
     }
   }
   return false;
+}
+
+// MP4, Matroska and some AVI files hold H.264 and H.265 as length-prefixed units with the
+// parameter sets in an avcC or hvcC record; FFmpeg's filter writes them in Annex B, the
+// parameter sets in front of each key frame, as the service delivers them.
+const char *annex_b_filter(const AVCodecParameters *parameters) {
+  const bool record = parameters->extradata_size > 0 && parameters->extradata[0] == 1;
+  if (!record) {
+    return nullptr;
+  }
+  return parameters->codec_id == AV_CODEC_ID_H264   ? "h264_mp4toannexb"
+         : parameters->codec_id == AV_CODEC_ID_HEVC ? "hevc_mp4toannexb"
+                                                    : nullptr;
 }
 
 // End of sequence and end of stream close the access unit in front of them, but FFmpeg's
@@ -246,7 +269,8 @@ gsize sequence_ends(std::span<const guint8> data, bool h264) {
 
 class Demuxer {
  public:
-  Demuxer() = default;
+  // stopping() ends a wait for standard input.
+  explicit Demuxer(std::function<bool()> stopping) : stopping_(std::move(stopping)) {}
   Demuxer(const Demuxer &) = delete;
   Demuxer &operator=(const Demuxer &) = delete;
   ~Demuxer() { close(); }
@@ -260,11 +284,15 @@ class Demuxer {
     g_clear_error(&ahead_error_);
     primed_ = false;
     units_read_ = 0;
+    filter_.reset();
+    filter_drained_ = false;
     context_.reset();
+    pipe_.reset();
   }
-  // The next access unit in the service's form, valid until the next call. FALSE at the
+  // The next access unit in the service's form, valid until the next call, with its
+  // presentation time in time_base (AV_NOPTS_VALUE when the file gives none). FALSE at the
   // end of the file (error unset) and for a broken unit (error set).
-  bool next(std::span<const guint8> &unit, GError **error);
+  bool next(std::span<const guint8> &unit, gint64 &pts, GError **error);
   // The units read since the file was opened: the demuxer's packets of the video stream,
   // those that end a sequence and go to the unit before included, a cut one too.
   guint64 units_read() const { return units_read_; }
@@ -272,23 +300,39 @@ class Demuxer {
   // units_read() then: the whole file's units once a broken one stopped the replay.
   guint64 count_rest();
 
+  // How the file is named in messages.
+  const std::string &name() const { return name_; }
+
   RyxFormat format = RYX_FORMAT_H264;
+  AVCodecID codec = AV_CODEC_ID_H264;
   guint32 width = 0;
   guint32 height = 0;
   AVRational rate = {0, 1};
+  // A container's units may carry their presentation times (AVI's do not); a raw
+  // stream's come in decode order without them.
+  bool container = false;
+  AVRational time_base = {1, 1000000};
 
  private:
   bool open_input(const std::string &path, AVRational fallback, bool &raw, GError **error);
+  bool open_filter(GError **error);
 
   enum class Read { kUnit, kEnd, kError };
-  // The next packet of the video stream, checked for a cut.
+  // The next packet of the video stream, through the filter when there is one, checked for
+  // a cut.
   Read read(AVPacket *packet, GError **error);
+  Read read_packet(AVPacket *packet, GError **error);
   // H.264 and H.265 read one unit ahead, to move the units that end a sequence from the
   // start of the next unit to the end of the one they close.
-  bool next_annex_b(std::span<const guint8> &unit, GError **error);
+  bool next_annex_b(std::span<const guint8> &unit, gint64 &pts, GError **error);
   void read_ahead();
 
+  std::function<bool()> stopping_;
+  std::string name_;
+  std::unique_ptr<ryx_sim::PipeInput> pipe_;
   AVFormatInputPtr context_;
+  ryx_reader::AVBSFContextPtr filter_;
+  bool filter_drained_ = false;
   AVRational fallback_ = {0, 1};
   AVPacketPtr packet_;  // the unit handed out last
   int stream_ = -1;
@@ -307,11 +351,30 @@ class Demuxer {
 
 bool Demuxer::open_input(const std::string &path, AVRational fallback, bool &raw, GError **error) {
   close();
-  const gchar *name = path.c_str();
+  const bool from_pipe = ryx_sim::is_pipe(path);
+  name_ = path == "-" ? "standard input" : path;
+  const gchar *name = name_.c_str();
   // The mjpeg demuxer is chosen by content: the probe would pick image2 for a .jpg file,
-  // which reads file names as patterns.
+  // which reads file names as patterns. A pipe's first bytes, read to tell, are gone from
+  // it: they go to the demuxer first.
   const AVInputFormat *forced = nullptr;
-  if (FILE *file = fopen(name, "rb")) {
+  AVFormatContext *opened = nullptr;
+  if (from_pipe) {
+    pipe_ = std::make_unique<ryx_sim::PipeInput>(stopping_);
+    if (!pipe_->open(path, name_, error)) {
+      return false;
+    }
+    opened = avformat_alloc_context();
+    if (opened == nullptr) {
+      g_set_error(error, RYX_ERROR, RYX_ERROR_NO_MEMORY, "out of memory");
+      return false;
+    }
+    opened->pb = pipe_->io();
+    opened->flags |= AVFMT_FLAG_CUSTOM_IO;
+    if (jpeg::is_jpeg(pipe_->head())) {
+      forced = av_find_input_format(codecs::kJpeg.demuxers[0]);
+    }
+  } else if (FILE *file = fopen(name, "rb")) {
     guint8 magic[jpeg::kMagicSize] = {0};
     if (fread(magic, 1, sizeof(magic), file) == sizeof(magic) && jpeg::is_jpeg(magic)) {
       forced = av_find_input_format(codecs::kJpeg.demuxers[0]);
@@ -323,8 +386,7 @@ bool Demuxer::open_input(const std::string &path, AVRational fallback, bool &raw
   g_snprintf(rate_text, sizeof(rate_text), "%d/%d", fallback.num, fallback.den);
   AVDictionary *options = nullptr;
   av_dict_set(&options, "framerate", rate_text, 0);
-  AVFormatContext *opened = nullptr;
-  int ret = avformat_open_input(&opened, name, forced, &options);
+  int ret = avformat_open_input(&opened, from_pipe ? "" : name, forced, &options);
   context_.reset(opened);
   // A demuxer takes the options it knows out of the dictionary.
   raw = av_dict_get(options, "framerate", nullptr, 0) == nullptr;
@@ -339,19 +401,39 @@ bool Demuxer::open_input(const std::string &path, AVRational fallback, bool &raw
                 name, av_error_text(ret).c_str());
     return false;
   }
-  if (!replays_demuxer(context_->iformat->name)) {
-    g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED,
-                "%s: a %s file, not an Annex-B H.264/H.265, AV1 (IVF, OBU, Annex B) or MJPEG "
-                "stream",
-                name, context_->iformat->name);
-    close();
-    return false;
-  }
+  container = !raw_demuxer(context_->iformat->name);
   packet_.reset(av_packet_alloc());
   ahead_.reset(av_packet_alloc());
   if (packet_ == nullptr || ahead_ == nullptr) {
     g_set_error(error, RYX_ERROR, RYX_ERROR_NO_MEMORY, "out of memory");
     close();
+    return false;
+  }
+  return true;
+}
+
+bool Demuxer::open_filter(GError **error) {
+  const AVCodecParameters *parameters = context_->streams[stream_]->codecpar;
+  const char *name = annex_b_filter(parameters);
+  if (name == nullptr) {
+    return true;
+  }
+  const AVBitStreamFilter *filter = av_bsf_get_by_name(name);
+  AVBSFContext *made = nullptr;
+  int ret = filter != nullptr ? av_bsf_alloc(filter, &made) : AVERROR_BSF_NOT_FOUND;
+  filter_.reset(made);
+  if (ret >= 0) {
+    ret = avcodec_parameters_copy(filter_->par_in, parameters);
+  }
+  if (ret >= 0) {
+    filter_->time_base_in = context_->streams[stream_]->time_base;
+    ret = av_bsf_init(filter_.get());
+  }
+  if (ret < 0) {
+    g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED,
+                "%s: cannot turn its %s units into Annex B (%s: %s)", name_.c_str(),
+                avcodec_get_name(parameters->codec_id), name, av_error_text(ret).c_str());
+    filter_.reset();
     return false;
   }
   return true;
@@ -363,7 +445,7 @@ bool Demuxer::open(const std::string &path, double fallback_rate, GError **error
   if (!open_input(path, fallback, raw, error)) {
     return false;
   }
-  const gchar *name = path.c_str();
+  const gchar *name = name_.c_str();
   int ret;
   if ((ret = avformat_find_stream_info(context_.get(), nullptr)) < 0 ||
       (stream_ = av_find_best_stream(context_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)) < 0) {
@@ -373,17 +455,21 @@ bool Demuxer::open(const std::string &path, double fallback_rate, GError **error
     return false;
   }
   AVStream *stream = context_->streams[stream_];
-  const codecs::Codec *codec = codecs::codec_of_id(stream->codecpar->codec_id);
-  if (codec == nullptr) {
-    g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED, "%s: codec %s is not replayed", name,
-                avcodec_get_name(stream->codecpar->codec_id));
+  const codecs::Codec *row = codecs::codec_of_id(stream->codecpar->codec_id);
+  if (row == nullptr) {
+    g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED,
+                "%s: a %s file holding %s video, which the service does not deliver (it "
+                "replays H.264, H.265, AV1 and MJPEG)",
+                name, context_->iformat->name, avcodec_get_name(stream->codecpar->codec_id));
     close();
     return false;
   }
-  format = static_cast<RyxFormat>(codec->format);
+  format = static_cast<RyxFormat>(row->format);
+  codec = row->id;
   if (stream->codecpar->width <= 0 || stream->codecpar->height <= 0) {
     // FFmpeg's decoder gives the size, and gives none for a coding it lacks.
-    const jpeg::SofCoding *coding = codec == &codecs::kJpeg ? jpeg_frame_header(name) : nullptr;
+    const jpeg::SofCoding *coding =
+        row == &codecs::kJpeg && !ryx_sim::is_pipe(path) ? jpeg_frame_header(name) : nullptr;
     if (coding != nullptr && !coding->ffmpeg_decodes) {
       g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED,
                   "%s: a JPEG picture coded with %s (SOF%d), which FFmpeg does not decode", name,
@@ -395,8 +481,13 @@ bool Demuxer::open(const std::string &path, double fallback_rate, GError **error
     close();
     return false;
   }
+  if (!open_filter(error)) {
+    close();
+    return false;
+  }
   width = stream->codecpar->width;
   height = stream->codecpar->height;
+  time_base = stream->time_base;
   rate = av_guess_frame_rate(context_.get(), stream, nullptr);
   // For a raw stream that states no rate FFmpeg 5.1 guesses the "framerate" option, but
   // FFmpeg 8 the raw demuxer's tick rate (1200000/1), which is no frame rate.
@@ -408,6 +499,11 @@ bool Demuxer::open(const std::string &path, double fallback_rate, GError **error
 }
 
 bool Demuxer::rewind(const std::string &path, GError **error) {
+  if (ryx_sim::is_pipe(path)) {
+    g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED,
+                "%s: a pipe cannot be replayed again (a loop needs a file)", name_.c_str());
+    return false;
+  }
   bool raw = false;
   const int stream = stream_;
   if (!open_input(path, fallback_, raw, error)) {
@@ -428,13 +524,39 @@ bool Demuxer::rewind(const std::string &path, GError **error) {
     return false;
   }
   stream_ = stream;
+  if (!open_filter(error)) {
+    close();
+    return false;
+  }
   return true;
 }
 
-Demuxer::Read Demuxer::read(AVPacket *packet, GError **error) {
+Demuxer::Read Demuxer::read_packet(AVPacket *packet, GError **error) {
   for (;;) {
     av_packet_unref(packet);
+    if (filter_ != nullptr) {
+      const int got = av_bsf_receive_packet(filter_.get(), packet);
+      if (got == 0) {
+        return Read::kUnit;
+      }
+      if (got == AVERROR_EOF) {
+        return Read::kEnd;
+      }
+      if (got != AVERROR(EAGAIN)) {
+        g_set_error(error, RYX_ERROR, RYX_ERROR_FAILED, "cannot turn the unit into Annex B (%s)",
+                    av_error_text(got).c_str());
+        return Read::kError;
+      }
+      if (filter_drained_) {
+        return Read::kEnd;
+      }
+    }
     const int ret = av_read_frame(context_.get(), packet);
+    if (ret == AVERROR_EOF && filter_ != nullptr) {
+      filter_drained_ = true;
+      av_bsf_send_packet(filter_.get(), nullptr);
+      continue;
+    }
     if (ret == AVERROR_EOF) {
       return Read::kEnd;
     }
@@ -442,10 +564,27 @@ Demuxer::Read Demuxer::read(AVPacket *packet, GError **error) {
       g_set_error(error, RYX_ERROR, RYX_ERROR_IO, "read failed (%s)", av_error_text(ret).c_str());
       return Read::kError;
     }
-    if (packet->stream_index == stream_ && packet->size > 0) {
-      units_read_++;
-      break;
+    if (packet->stream_index != stream_ || packet->size <= 0) {
+      continue;
     }
+    units_read_++;
+    if (filter_ == nullptr) {
+      return Read::kUnit;
+    }
+    // A unit that the demuxer marks as cut goes on with its mark.
+    const int sent = av_bsf_send_packet(filter_.get(), packet);
+    if (sent < 0) {
+      g_set_error(error, RYX_ERROR, RYX_ERROR_FAILED, "cannot turn the unit into Annex B (%s)",
+                  av_error_text(sent).c_str());
+      return Read::kError;
+    }
+  }
+}
+
+Demuxer::Read Demuxer::read(AVPacket *packet, GError **error) {
+  const Read result = read_packet(packet, error);
+  if (result != Read::kUnit) {
+    return result;
   }
   // A demuxer marks a unit that the file ended in the middle of.
   if ((packet->flags & AV_PKT_FLAG_CORRUPT) != 0 ||
@@ -487,7 +626,7 @@ void Demuxer::read_ahead() {
   }
 }
 
-bool Demuxer::next_annex_b(std::span<const guint8> &unit, GError **error) {
+bool Demuxer::next_annex_b(std::span<const guint8> &unit, gint64 &pts, GError **error) {
   if (!primed_) {
     primed_ = true;
     read_ahead();
@@ -504,6 +643,7 @@ bool Demuxer::next_annex_b(std::span<const guint8> &unit, GError **error) {
   std::swap(packet_, ahead_);
   const gsize skip = ahead_skip_;
   read_ahead();
+  pts = packet_->pts;
   const std::span<const guint8> data =
       std::span<const guint8>(packet_->data, packet_->size).subspan(skip);
   if (tail_.empty()) {
@@ -516,13 +656,14 @@ bool Demuxer::next_annex_b(std::span<const guint8> &unit, GError **error) {
   return true;
 }
 
-bool Demuxer::next(std::span<const guint8> &unit, GError **error) {
+bool Demuxer::next(std::span<const guint8> &unit, gint64 &pts, GError **error) {
   if (format == RYX_FORMAT_H264 || format == RYX_FORMAT_H265) {
-    return next_annex_b(unit, error);
+    return next_annex_b(unit, pts, error);
   }
   if (read(packet_.get(), error) != Read::kUnit) {
     return false;
   }
+  pts = packet_->pts;
   const std::span<const guint8> data(packet_->data, packet_->size);
   if (format == RYX_FORMAT_AV1) {
     return to_service_temporal_unit(data, obus_, scratch_, unit, error);
@@ -533,7 +674,22 @@ bool Demuxer::next(std::span<const guint8> &unit, GError **error) {
 
 // ---- The source ----------------------------------------------------------------------
 
+// A unit read ahead, as a frame, until its place in display order is known.
+struct Ahead {
+  RyxFrame *frame = nullptr;    // owned
+  gint64 pts = AV_NOPTS_VALUE;  // a container's, in the demuxer's time base
+  gint64 pass_base = 0;         // where the file's pass of the unit begins, the same way
+};
+
 struct FileSource {
+  FileSource() : demuxer([this] { return thread.stopping(); }) {}
+  ~FileSource() {
+    for (const Ahead &ahead : window) {
+      g_object_unref(ahead.frame);
+    }
+    g_free(failure);
+  }
+
   RyxStream *stream = nullptr;         // borrowed: stop comes before the stream goes
   RyxSimFileConfig *config = nullptr;  // the client's, told the file's units at the end
   std::string path;
@@ -542,71 +698,158 @@ struct FileSource {
   gboolean repeat_first = FALSE;
   guint64 max_frames = 0;
   double fallback_rate = kDefaultFramerate;
-  Demuxer demuxer;
   ryx_sim::SourceThread thread;
+  Demuxer demuxer;
+  std::optional<ryx_sim::PresentationOrder> order;
+  std::deque<Ahead> window;
   gint64 base_monotonic = 0;
   gint64 base_real = 0;
-  guint64 frames = 0;  // built so far, loops included
-  guint64 frames_this_pass = 0;
+  guint64 frames = 0;  // handed out so far, loops included
+  guint64 built = 0;   // read into frames so far, loops included
+  guint64 built_this_pass = 0;
+  bool at_end = false;             // nothing more to read: the end (of every loop), or a failure
+  gchar *failure = nullptr;        // what to tell the client once the window is empty
   std::vector<guint8> first_unit;  // kept for repeat_first
   bool repeated = false;
   std::optional<guint64> file_units;  // known at the end of the first pass, or its failure
+  // Whether the units come with their presentation times, as the file's first does; and
+  // then the first unit's, the largest of the pass, where the pass begins.
+  bool timed = false;
+  gint64 first_pts = AV_NOPTS_VALUE;
+  gint64 last_pts = AV_NOPTS_VALUE;
+  gint64 max_pts = AV_NOPTS_VALUE;
+  gint64 pass_base = 0;
 };
 
-// The next frame of the replay, timestamped: `offset` is its time from the start. FALSE at
-// the end (the file's, or the frame limit's) and for a unit that cannot be replayed, with
-// `failure` set to what to tell the client.
-bool build_frame(FileSource *source, RyxFrame **frame, gint64 *offset, gchar **failure) {
-  Demuxer &demuxer = source->demuxer;
-  if (source->max_frames != 0 && source->frames == source->max_frames) {
-    return false;
+// One frame's time in the demuxer's time base, at least one tick.
+gint64 frame_ticks(const Demuxer &demuxer) {
+  return MAX(av_rescale_q(1, av_inv_q(demuxer.rate), demuxer.time_base), gint64(1));
+}
+
+// A container's next pass begins one frame after the latest time of the one before.
+void begin_pass(FileSource *source) {
+  if (source->max_pts != AV_NOPTS_VALUE) {
+    source->pass_base += source->max_pts - source->first_pts + frame_ticks(source->demuxer);
   }
+  source->max_pts = AV_NOPTS_VALUE;
+}
+
+// Reads the next unit of the file (starting the file again at its end when looping) into
+// the window; at its end or on a unit that cannot be replayed, sets at_end (and failure).
+void read_unit(FileSource *source) {
+  Demuxer &demuxer = source->demuxer;
   g_autoptr(GError) error = nullptr;
   std::span<const guint8> unit;
-  bool have_unit = demuxer.next(unit, &error);
+  gint64 pts = AV_NOPTS_VALUE;
+  bool new_pass = false;
+  bool have_unit = demuxer.next(unit, pts, &error);
   while (!have_unit && error == nullptr) {
     // The end of the file.
     if (!source->file_units) {
       source->file_units = demuxer.units_read();
     }
     // A file without a single unit would loop without end.
-    if (!source->loop || source->frames_this_pass == 0 || !demuxer.rewind(source->path, &error)) {
+    if (!source->loop || source->built_this_pass == 0 || !demuxer.rewind(source->path, &error)) {
       break;
     }
-    source->frames_this_pass = 0;
-    have_unit = demuxer.next(unit, &error);
+    source->built_this_pass = 0;
+    begin_pass(source);
+    new_pass = true;
+    have_unit = demuxer.next(unit, pts, &error);
   }
-  if (source->repeat_first && !source->loop) {
-    if (have_unit && source->frames == 0) {
-      source->first_unit.assign(unit.begin(), unit.end());
-    } else if (!have_unit && error == nullptr && source->frames > 0 && !source->repeated) {
-      source->repeated = true;
-      unit = source->first_unit;
-      have_unit = true;
-    }
-  }
+  RyxFrame *frame = nullptr;
   if (have_unit) {
-    *frame =
-        ryx_sim_frame_new_from_access_unit(demuxer.format, unit.data(), unit.size(), 0, &error);
+    frame = ryx_sim_frame_new_from_access_unit(demuxer.format, unit.data(), unit.size(), 0, &error);
   }
   if (error != nullptr) {
     if (!source->file_units) {
       source->file_units = demuxer.count_rest();
     }
-    *failure = g_strdup_printf("file source: %s: frame %" G_GUINT64_FORMAT ": %s",
-                               source->path.c_str(), source->frames, error->message);
-    return false;
+    source->failure = g_strdup_printf("file source: %s: frame %" G_GUINT64_FORMAT ": %s",
+                                      demuxer.name().c_str(), source->built, error->message);
+    source->at_end = true;
+    return;
   }
   if (!have_unit) {
+    source->at_end = true;
+    return;
+  }
+  if (source->repeat_first && source->built == 0) {
+    source->first_unit.assign(unit.begin(), unit.end());
+  }
+  if (source->built == 0) {
+    source->timed = demuxer.container && pts != AV_NOPTS_VALUE;
+  }
+  if (source->timed) {
+    // A unit without a time of its own comes a frame after the one before.
+    if (pts == AV_NOPTS_VALUE) {
+      pts = source->last_pts != AV_NOPTS_VALUE ? source->last_pts + frame_ticks(demuxer) : 0;
+    }
+    if (source->first_pts == AV_NOPTS_VALUE) {
+      source->first_pts = pts;
+    }
+    source->last_pts = pts;
+    source->max_pts = source->max_pts == AV_NOPTS_VALUE ? pts : MAX(source->max_pts, pts);
+  }
+  source->order->add(unit, new_pass);
+  source->window.push_back(Ahead{frame, pts, source->pass_base});
+  source->built++;
+  source->built_this_pass++;
+}
+
+// The file's first unit once more, as the first of a pass after the last.
+bool repeat_first_unit(FileSource *source) {
+  g_autoptr(GError) error = nullptr;
+  RyxFrame *frame = ryx_sim_frame_new_from_access_unit(
+      source->demuxer.format, source->first_unit.data(), source->first_unit.size(), 0, &error);
+  if (frame == nullptr) {
     return false;
   }
-  // Timestamps follow the frame rate, not the replay's pace, so that fast and paced
-  // replays of a file carry the same ones.
-  *offset = av_rescale_q(gint64(source->frames), av_inv_q(demuxer.rate), AVRational{1, 1000000});
-  ryx_sim_frame_set_timestamps(*frame, source->base_monotonic + *offset,
-                               source->base_real + *offset);
+  begin_pass(source);
+  source->order->add(source->first_unit, true);
+  source->window.push_back(Ahead{frame, source->first_pts, source->pass_base});
+  return true;
+}
+
+// The next frame of the replay, with its timestamps: the unit's presentation time, from
+// its container or from its place in display order at the file's frame rate, so that
+// fast and paced replays of a file carry the same ones. `due` is when a camera would
+// deliver it, from the start: frames come in decode order at the frame rate. FALSE at the
+// end (the file's, or the frame limit's) and for a unit that cannot be replayed, with
+// `failure` set to what to tell the client once every frame before it was handed out.
+bool build_frame(FileSource *source, RyxFrame **frame, gint64 *due, gchar **failure) {
+  if (source->max_frames != 0 && source->frames == source->max_frames) {
+    return false;
+  }
+  while (!source->at_end && !source->order->ready(false)) {
+    read_unit(source);
+  }
+  if (source->window.empty()) {
+    if (source->failure != nullptr) {
+      *failure = source->failure;
+      source->failure = nullptr;
+      return false;
+    }
+    if (!source->repeat_first || source->loop || source->frames == 0 || source->repeated) {
+      return false;
+    }
+    source->repeated = true;
+    if (!repeat_first_unit(source)) {
+      return false;
+    }
+  }
+  const Demuxer &demuxer = source->demuxer;
+  const Ahead next = source->window.front();
+  source->window.pop_front();
+  const guint64 index = source->order->take();
+  const AVRational us = {1, 1000000};
+  const gint64 offset = source->timed ? av_rescale_q(next.pts - source->first_pts + next.pass_base,
+                                                     demuxer.time_base, us)
+                                      : av_rescale_q(gint64(index), av_inv_q(demuxer.rate), us);
+  *due = av_rescale_q(gint64(source->frames), av_inv_q(demuxer.rate), us);
+  *frame = next.frame;
+  ryx_sim_frame_set_timestamps(*frame, source->base_monotonic + offset, source->base_real + offset);
   source->frames++;
-  source->frames_this_pass++;
   return true;
 }
 
@@ -621,9 +864,9 @@ bool pool_drained(RyxStream *stream) {
 // A paced replay pushes each frame when it is due, as a camera would.
 bool replay_paced(FileSource *source, gchar **failure) {
   RyxFrame *frame = nullptr;
-  gint64 offset = 0;
-  while (build_frame(source, &frame, &offset, failure)) {
-    if (!source->thread.sleep_until(source->base_monotonic + offset)) {
+  gint64 due = 0;
+  while (build_frame(source, &frame, &due, failure)) {
+    if (!source->thread.sleep_until(source->base_monotonic + due)) {
       g_object_unref(frame);
       return false;
     }
@@ -650,9 +893,9 @@ bool replay_fast(FileSource *source, gchar **failure) {
       continue;
     }
     RyxFrame *frame = nullptr;
-    gint64 offset = 0;
+    gint64 due = 0;
     if (more && ready.size() < ahead) {
-      more = build_frame(source, &frame, &offset, failure);
+      more = build_frame(source, &frame, &due, failure);
       if (more) {
         ready.push_back(frame);
       }
@@ -716,6 +959,7 @@ gpointer file_start(RyxStream *stream, RyxMap *settings, RyxMap *info, gpointer 
     return nullptr;
   }
   const Demuxer &demuxer = source->demuxer;
+  source->order.emplace(demuxer.codec);
   ryx_map_set_uint32(settings, "format", demuxer.format);
   if (demuxer.rate.den == 1) {
     ryx_map_set_uint32(settings, "framerate", guint32(demuxer.rate.num));

@@ -3,8 +3,10 @@
 // Each stream gets its own encoder and thread: the thread draws the moving test picture,
 // encodes it with the stream's codec and pushes every access unit into the stream as the
 // service would deliver it. Frames are due at the stream's frame rate on the monotonic
-// clock; in real time the thread waits for that moment, when fast it does not. Either way
-// the timestamps are the due times, so a file captured fast plays at the right speed.
+// clock; in real time the thread waits for that moment, and drops a frame that finds the
+// pool full, as a camera does. Fast, it waits for neither the time nor the client: it
+// waits only for a free buffer, and loses no frame. Either way the timestamps are the due
+// times, so a file captured fast plays at the right speed.
 #include "common/av_helpers.h"
 #include "common/codecs.h"
 #include "common/deleters.h"
@@ -229,8 +231,12 @@ class LiveSource {
 
   // FALSE with error set, and the source freed, when no thread can be had.
   bool start(GError **error) {
+    if (config_.fast) {
+      ryx_sim_stream_set_client_watch(stream_, on_client_moved, this);
+    }
     if (!thread_.start(
             "ryx-live-source", [this] { run(); }, [this] { delete this; }, error)) {
+      ryx_sim_stream_set_client_watch(stream_, nullptr, nullptr);
       delete this;
       return false;
     }
@@ -370,9 +376,30 @@ class LiveSource {
       segment_bytes_ = 0;
     }
     segment_bytes_ += static_cast<guint64>(packet->size);
-    // A FALSE result is a frame the pool had no room for: dropped, as by a real camera.
+    // Fast, the camera waits for a free buffer and loses nothing; in real time a frame
+    // the pool has no room for is dropped, as by a real camera (a FALSE result).
+    if (config_.fast && !wait_for_room()) {
+      g_object_unref(frame);
+      return false;
+    }
     ryx_sim_stream_push_frame(stream_, frame);
     return true;
+  }
+
+  // Until the pool has room for a frame, or the stream pre-buffers (which no pool
+  // limits); FALSE when the source stops first. The client watch wakes the wait.
+  bool wait_for_room() {
+    return thread_.wait([this] {
+      return ryx_sim_stream_pool_room(stream_) > 0 || ryx_sim_stream_is_buffering(stream_);
+    });
+  }
+
+  // The client watch of a fast camera: a buffer taken or handed back may make room.
+  static void on_client_moved(gpointer data) {
+    auto *self = static_cast<LiveSource *>(data);
+    if (ryx_sim_stream_pool_room(self->stream_) > 0) {
+      self->thread_.wake();
+    }
   }
 
   // Whether the frame at `offset` starts a new segment: the first frame once one of the

@@ -189,7 +189,8 @@ guint ryx_sim_force_key_frame_calls(void);
 
 /* The live camera: a moving test picture encoded in real time. */
 typedef struct {
-  gboolean fast;      /* produce frames as fast as the encoder goes, not in real time */
+  gboolean fast;      /* produce frames as fast as the encoder goes, not in real time,
+                       * waiting for a free buffer instead of dropping frames */
   guint64 max_frames; /* hang up after this many frames; 0 for no limit */
   /* Filled by the source, not read: the pictures that have looked for a key-frame request
    * so far. A request makes the next of them a key frame; it may come out of the encoder
@@ -199,12 +200,14 @@ typedef struct {
 } RyxSimLiveConfig;
 const RyxSimSourceClass *ryx_sim_live_source(void);
 
-/* Replays an encoded file (Annex-B H.264/H.265, AV1 IVF/OBU/Annex B, MJPEG), each unit in
- * the form the service delivers (AV1: 12 00 first, the sequence header next, every OBU
- * sized in the fewest bytes; H.264/H.265: an end of sequence in the unit it closes). The
- * stream is hung up once the client has taken and handed back every frame. */
+/* Replays an encoded file (Annex-B H.264/H.265, AV1 IVF/OBU/Annex B, MJPEG, or these in a
+ * container FFmpeg demuxes: MP4, Matroska, MPEG-TS, AVI...), each unit in the form the
+ * service delivers (AV1: 12 00 first, the sequence header next, every OBU sized in the
+ * fewest bytes; H.264/H.265: Annex B, an end of sequence in the unit it closes). Frames
+ * come in decode order, each stamped with its presentation time. The stream is hung up
+ * once the client has taken and handed back every frame. */
 typedef struct {
-  const gchar *path;
+  const gchar *path;  /* "-" for standard input; a pipe (that or a FIFO) cannot loop */
   gboolean loop;      /* start again at the end instead of hanging up */
   gboolean fast;      /* as fast as the client takes frames, not in real time */
   gdouble framerate;  /* frames per second when the file does not say; 0 for 25 */

@@ -74,6 +74,7 @@ Picture picture_of(const AVFrame *frame) {
   picture.height = frame->height;
   picture.md5 = picture_md5(frame);
   picture.corrupt = frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0;
+  picture.pts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
   return picture;
 }
 

@@ -25,11 +25,14 @@ struct Picture {
   int height = 0;
   std::string md5;       // 32 hex digits; empty for a picture that cannot be hashed
   bool corrupt = false;  // the decoder said it is damaged (decode_error_flags, or the flag)
+  // When it is shown, in the time base of the packets that the decoder was given: their
+  // pts as the decoder reordered them, or its best guess when they carry none.
+  int64_t pts = AV_NOPTS_VALUE;
 
   // "yuv420p 176x144 <md5>", or "unhashable picture".
   std::string text() const;
-  // Format, size and samples; whether the decoder found the picture damaged is not part of
-  // what it looks like.
+  // Format, size and samples; whether the decoder found the picture damaged, and when it is
+  // shown, are not part of what it looks like.
   bool operator==(const Picture &other) const;
 };
 

@@ -17,7 +17,8 @@ constexpr GLogLevelFlags kTakenLevels =
 
 }  // namespace
 
-Messages::Messages(Progress *progress, bool verbose) : progress_(progress), verbose_(verbose) {}
+Messages::Messages(Progress *progress, bool verbose, bool quiet)
+    : progress_(progress), verbose_(verbose), quiet_(quiet && !verbose) {}
 
 Messages::~Messages() {
   if (plugin_handler_ != 0) {
@@ -108,7 +109,7 @@ void Messages::on_plugin_log(const gchar * /*domain*/, GLogLevelFlags level, con
     }
     self->line(message);
   } else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) {
-    if (self->verbose_ || self->progress_->enabled()) {
+    if (self->verbose_ || (self->progress_->enabled() && !self->quiet_)) {
       self->line(message);
     }
   } else if (self->verbose_) {

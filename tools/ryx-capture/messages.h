@@ -24,8 +24,8 @@ constexpr const char kServiceLogDomain[] = "ryx";
 class Messages {
  public:
   // With verbose, the plug-in's and the service's informational messages are shown too;
-  // without it, the plug-in's only next to a progress line.
-  Messages(Progress *progress, bool verbose);
+  // without it, the plug-in's only next to a progress line, and with quiet never.
+  Messages(Progress *progress, bool verbose, bool quiet);
   // Removes the log handlers.
   ~Messages();
   Messages(const Messages &) = delete;
@@ -62,6 +62,7 @@ class Messages {
 
   Progress *const progress_;
   const bool verbose_;
+  const bool quiet_;
   guint plugin_handler_ = 0;
   guint service_handler_ = 0;
   std::atomic<uint64_t> restarts_{0};

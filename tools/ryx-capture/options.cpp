@@ -1,31 +1,50 @@
 // options.cpp: ryx-capture's command line, its help text and its checks.
 #include "options.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include "containers.h"
+#include "option_table.h"
+#include "plugin_path.h"
+#include "source.h"
 
 namespace ryx_capture {
 namespace {
 
 constexpr const char kSummary[] =
     "Captures video from the simulated camera through the reader plug-in, loaded as the\n"
-    "device's framework loads it, and writes every packet into OUTPUT: MP4 (.mp4),\n"
-    "Matroska (.mkv) or MPEG-TS (.ts), chosen by the extension.";
+    "device's framework loads it, and writes every packet into OUTPUT: MP4, Matroska or\n"
+    "MPEG-TS, chosen by -f or by the ending (.mp4, .mkv, .ts, in any letter case). -o -\n"
+    "writes to standard output (with -f); progress, notices and errors go to standard error.";
 
 constexpr const char kDescription[] =
     "OPTIONS is the plug-in's URL-style options string: videocodec (h264, h265, av1, jpeg),\n"
     "resolution (1280x720, or a name such as D1 or CIF), fps (30, or 30000/1001),\n"
-    "videokeyframeinterval (frames), videomaxbitrate (kbit/s), videobitratemode (vbr, mbr,\n"
-    "abr) and the rest of the plug-in's option table.\n"
+    "videokeyframeinterval (the GOP: frames from one key frame to the next),\n"
+    "videomaxbitrate (kbit/s), videobitratemode (vbr, mbr, abr) and the rest of the\n"
+    "plug-in's options, which --list-options shows with their types, defaults and values.\n"
+    "Without --options the stream is H.264 at the camera's size (1920x1080) and rate (30).\n"
+    "A notice says when the plug-in made something else of an option (a size no channel\n"
+    "has, fps=0, an unknown rate control mode) or the simulated camera does nothing with it.\n"
+    "\n"
+    "An output file that exists is overwritten with -y, never with -n, and otherwise only\n"
+    "when the answer to the question on a terminal is yes. Nothing is created or truncated\n"
+    "before the first frame: a capture that fails before leaves every file as it was.\n"
     "\n"
     "The capture ends at --duration or --frames, whichever comes first (both count stream\n"
     "time and delivered packets, so they also hold with --fast), at Ctrl-C, or when the\n"
     "stream ends. Ctrl-C stops the stream from another thread, as a framework does, and the\n"
     "file is finished and playable; a second Ctrl-C quits at once. Ctrl-C while the stream\n"
     "is still pre-buffering starts it, writes what the pre-buffer held, and stops. MP4 is\n"
-    "written in fragments (one at each key frame, none longer than a second), so that a\n"
-    "capture cut short by a kill or a full disk plays up to its last fragment, as Matroska\n"
-    "and MPEG-TS do.\n"
+    "written in fragments (one at each key frame, none longer than a second) behind an empty\n"
+    "moov, so that a capture cut short by a kill or a full disk plays up to its last\n"
+    "fragment, as Matroska and MPEG-TS do, and so that it can go into a pipe.\n"
+    "\n"
+    "--keyframe-interval asks the plug-in for a key frame every SECONDS of video, on top of\n"
+    "the GOP that videokeyframeinterval sets. --prebuffer-ms makes the service keep at least\n"
+    "MS milliseconds of video, in whole GOPs from a key frame, until the stream starts.\n"
     "\n"
     "With --segment-seconds S the video service starts a new segment every S seconds at a\n"
     "key frame, and each segment goes into its own file: NAME-0001.EXT, NAME-0002.EXT, ...\n"
@@ -33,41 +52,33 @@ constexpr const char kDescription[] =
     "sequence header) change, the capture goes on in a new file with the new one,\n"
     "numbered the same way (NAME.EXT, then NAME-0002.EXT, ...), and a line says so.\n"
     "\n"
-    "Progress (frames, frame rate, bit rate, lost frames, restarts) is shown while the\n"
-    "output is a terminal; a summary of what was captured (codec, size and frame rate as\n"
-    "the stream's caps give them) follows at the end. Where the plug-in made something else\n"
-    "of an option without an error (a size no channel has, fps=0, an unknown rate control\n"
-    "mode), a notice line says so. Errors are one line on stderr and a non-zero exit status.\n"
+    "Progress (frames, frame rate, bit rate, lost frames, restarts) is shown while standard\n"
+    "error is a terminal; a summary of what was captured (codec, size and frame rate as the\n"
+    "stream's caps give them) follows at the end, on standard output unless the video or the\n"
+    "stats go there. Errors are one line on standard error and a non-zero exit status.\n"
     "\n"
     "Examples:\n"
     "  ryx-capture -o capture.mp4 --duration 10 \\\n"
     "      --options 'videocodec=h264&resolution=1280x720&fps=30'\n"
+    "  ryx-capture -o - -f mpegts | ffplay -\n"
     "  ryx-capture -o hevc.mkv --frames 100 --fast --options 'videocodec=h265&fps=25'\n"
-    "  ryx-capture -o live.mkv --duration 60 --keyframe-interval 2 --options videocodec=av1\n"
     "  ryx-capture -o rec.mp4 --duration 30 --segment-seconds 10 --stats-json stats.json\n"
     "  ryx-capture -o pre.mp4 --duration 5 --prebuffer-ms 2000 --start-after 3000\n"
     "\n"
-    "With --source FILE the video service replays FILE (Annex-B H.264 or H.265, AV1 in IVF,\n"
-    "OBU or Annex B form, MJPEG) instead of encoding the live picture: codec, size and\n"
-    "frame rate are the file's, and every frame of it is written. --loop replays it until\n"
-    "a limit or Ctrl-C. --verify writes nothing: it replays each --source through the\n"
-    "plug-in, decodes the packets with the caps' extradata and the file directly, and\n"
-    "prints a verdict per file: PASS when pictures were compared and all are equal, FAIL\n"
-    "with what differs (frame counts, first differing frame, or what in the stream's start\n"
-    "the plug-in cannot take), CANNOT CHECK with why FFmpeg gives no pictures of the file\n"
-    "to compare with. The exit status is 1 when any file fails, else 3 when any cannot be\n"
-    "checked, else 0.\n"
-    "  ryx-capture -o replay.mp4 --fast --source camera.h264\n"
+    "With --source FILE the video service replays FILE instead of encoding the live\n"
+    "picture: Annex-B H.264 or H.265, AV1 in IVF, OBU or Annex B form, MJPEG, or these in\n"
+    "MP4, Matroska, MPEG-TS or AVI (ryx-capture's own files too); - reads standard input.\n"
+    "Codec, size and frame rate are the file's, every frame of it is written, and each\n"
+    "frame keeps its presentation time, so reordered streams (B-frames) play in order.\n"
+    "--loop replays it until a limit or Ctrl-C. --verify writes nothing: it replays each\n"
+    "--source through the plug-in, decodes the packets with the caps' extradata and the file\n"
+    "directly, and prints a verdict per file: PASS when pictures were compared and all are\n"
+    "equal and shown at the same times, FAIL with what differs (frame counts, first\n"
+    "differing or mis-timed frame, or what in the stream's start the plug-in cannot take),\n"
+    "CANNOT CHECK with why FFmpeg gives no pictures of the file to compare with. The exit\n"
+    "status is 1 when any file fails, else 3 when any cannot be checked, else 0.\n"
+    "  ryx-capture -o replay.mkv --fast --source tests/bitstreams/h264/cars_320x240.h264\n"
     "  ryx-capture --verify --source front.h265 --source back.ivf";
-
-bool has_output_extension(const std::string &path) {
-  for (const char *ext : {".mp4", ".mkv", ".ts"}) {
-    if (g_str_has_suffix(path.c_str(), ext)) {
-      return true;
-    }
-  }
-  return false;
-}
 
 // The analogue-era names of picture sizes, in PAL, the video standard the plug-in asks
 // the service for.
@@ -147,6 +158,7 @@ RequestedVideo requested_video(const std::string &options) {
     gchar *key = g_uri_unescape_segment(*pair, equals, nullptr);
     gchar *value = g_uri_unescape_segment(equals + 1, nullptr, nullptr);
     if (key != nullptr && value != nullptr) {
+      requested.names.emplace_back(key);
       if (strcmp(key, "videocodec") == 0) {
         requested.codec = value;
       } else if (strcmp(key, "resolution") == 0) {
@@ -200,46 +212,105 @@ std::string request_differences(const RequestedVideo &requested, const CapturedV
   return text;
 }
 
+std::string options_left_alone(const RequestedVideo &requested, bool file_replay,
+                               RyxMap *settings) {
+  std::vector<std::string> names;
+  for (const std::string &name : requested.names) {
+    const PluginOption *option = plugin_option(name);
+    if (option == nullptr || std::find(names.begin(), names.end(), name) != names.end()) {
+      continue;
+    }
+    // These have notices of their own, saying what the stream got instead.
+    if (name == "videocodec" || name == "resolution" || name == "fps" ||
+        name == "videobitratemode") {
+      continue;
+    }
+    bool acted_on = false;
+    if (file_replay) {
+      // A replay has the channel it was asked for, and nothing else of the options.
+      acted_on = name == "camera" || name == "overview";
+    } else {
+      // The plug-in gives a JPEG stream none of the encoder's settings.
+      acted_on = option->camera_key != nullptr &&
+                 (settings == nullptr || ryx_map_contains(settings, option->camera_key));
+    }
+    if (!acted_on) {
+      names.push_back(name);
+    }
+  }
+  std::string text;
+  for (const std::string &name : names) {
+    text += (text.empty() ? "" : ", ") + name;
+  }
+  return text;
+}
+
 gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, GError **error) {
-  gchar *output = nullptr, *url_options = nullptr, *stats_json = nullptr, *plugin = nullptr;
+  gchar *output = nullptr, *format = nullptr, *url_options = nullptr, *stats_json = nullptr;
+  gchar *plugin = nullptr;
   gint64 frames = 0;
   gint prebuffer_ms = 0, start_after_ms = -1;
   gboolean fast = FALSE, quiet = FALSE, verbose = FALSE, loop = FALSE, verify = FALSE;
+  gboolean yes = FALSE, no = FALSE, version = FALSE, list_options = FALSE;
   gchar **sources = nullptr;
   gdouble duration = 0, keyframe_interval = 0, segment = 0;
+  // Texts that go on as bytes are FILENAME: a string option would be converted from the
+  // locale's character set, and fail on "é" where that is ASCII.
   const GOptionEntry entries[] = {
-      {"output", 'o', 0, G_OPTION_ARG_FILENAME, &output, "File to write (.mp4, .mkv or .ts)",
-       "OUTPUT"},
-      {"options", 0, 0, G_OPTION_ARG_STRING, &url_options,
-       "The plug-in's options, e.g. 'videocodec=h265&fps=25'", "OPTIONS"},
-      {"duration", 0, 0, G_OPTION_ARG_DOUBLE, &duration, "Stop after this much video", "SECONDS"},
-      {"frames", 0, 0, G_OPTION_ARG_INT64, &frames, "Stop after this many frames", "N"},
-      {"fast", 0, 0, G_OPTION_ARG_NONE, &fast, "Encode as fast as possible instead of in real time",
+      {"output", 'o', 0, G_OPTION_ARG_FILENAME, &output,
+       "File to write (.mp4, .mkv, .ts), or - for standard output", "OUTPUT"},
+      {"format", 'f', 0, G_OPTION_ARG_STRING, &format,
+       "Container: mp4, matroska (mkv) or mpegts (ts); default: by OUTPUT's ending", "FORMAT"},
+      {"overwrite", 'y', 0, G_OPTION_ARG_NONE, &yes, "Overwrite output files without asking",
+       nullptr},
+      {"no-overwrite", 'n', 0, G_OPTION_ARG_NONE, &no,
+       "Never overwrite output files: exit if one exists", nullptr},
+      {"options", 0, 0, G_OPTION_ARG_FILENAME, &url_options,
+       "The plug-in's options, e.g. 'videocodec=h265&fps=25' (default: none)", "OPTIONS"},
+      {"list-options", 0, 0, G_OPTION_ARG_NONE, &list_options,
+       "List the plug-in's options with their types, defaults and values", nullptr},
+      {"duration", 0, 0, G_OPTION_ARG_DOUBLE, &duration,
+       "Stop after this much video (default: 0, no limit)", "SECONDS"},
+      {"frames", 0, 0, G_OPTION_ARG_INT64, &frames,
+       "Stop after this many frames (default: 0, no limit)", "N"},
+      {"fast", 0, 0, G_OPTION_ARG_NONE, &fast,
+       "Encode or replay as fast as the capture takes frames, losing none, instead of in real "
+       "time",
        nullptr},
       {"keyframe-interval", 0, 0, G_OPTION_ARG_DOUBLE, &keyframe_interval,
-       "Request a key frame every SECONDS of video", "SECONDS"},
+       "Request a key frame every SECONDS of video (default: 0, none)", "SECONDS"},
       {"prebuffer-ms", 0, 0, G_OPTION_ARG_INT, &prebuffer_ms,
-       "Create the stream pre-buffering MS milliseconds, and start it later", "MS"},
+       "Create the stream pre-buffering at least MS milliseconds, in whole GOPs, and start it "
+       "later (default: 0, none)",
+       "MS"},
       {"start-after", 0, 0, G_OPTION_ARG_INT, &start_after_ms,
        "With --prebuffer-ms: start the stream after MS milliseconds (default: the pre-buffer "
        "time)",
        "MS"},
       {"segment-seconds", 0, 0, G_OPTION_ARG_DOUBLE, &segment,
-       "Start a new segment, and a new file, every S seconds", "S"},
+       "Start a new segment, and a new file, every S seconds (default: 0, one file)", "S"},
       {"stats-json", 0, 0, G_OPTION_ARG_FILENAME, &stats_json,
-       "Write frames, key frames, lost frames, restarts, bytes and duration as JSON", "FILE"},
+       "Write frames, key frames, lost frames, restarts, bytes and duration as JSON to FILE "
+       "(- for standard output)",
+       "FILE"},
       {"plugin", 0, 0, G_OPTION_ARG_FILENAME, &plugin,
-       "Reader plug-in to load (default: " RYX_CAPTURE_DEFAULT_PLUGIN ")", "PATH"},
-      {"quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet, "No progress and no summary", nullptr},
+       "Reader plug-in to load (default: the libryx-reader.so.0 built or installed with the "
+       "tool)",
+       "PATH"},
+      {"quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet,
+       "No progress, no summary, no notices and none of the plug-in's informational messages",
+       nullptr},
       {"verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose,
        "Show FFmpeg's log (demuxers, decoders, encoders) and the plug-in's messages", nullptr},
       {"source", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &sources,
-       "Replay FILE instead of the live picture (with --verify: may be given more than once)",
+       "Replay FILE (- for standard input) instead of the live picture (with --verify: may be "
+       "given more than once)",
        "FILE"},
       {"loop", 0, 0, G_OPTION_ARG_NONE, &loop, "With --source: replay the file over and over",
        nullptr},
       {"verify", 0, 0, G_OPTION_ARG_NONE, &verify,
        "Check that each --source decodes through the plug-in to the file's pictures", nullptr},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Show the version and exit", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
 
   GOptionContext *context = g_option_context_new("-o OUTPUT");
@@ -255,9 +326,10 @@ gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, G
     return s;
   };
   options->output = take(output);
+  const std::string format_name = take(format);
   options->options = take(url_options);
   options->stats_json = take(stats_json);
-  options->plugin = plugin ? take(plugin) : std::string(RYX_CAPTURE_DEFAULT_PLUGIN);
+  options->plugin = plugin ? take(plugin) : default_plugin_path();
   for (gchar **source = sources; source != nullptr && *source != nullptr; source++) {
     options->sources.emplace_back(*source);
   }
@@ -276,9 +348,12 @@ gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, G
   options->verbose = verbose;
   options->loop = loop;
   options->verify = verify;
+  options->version = version;
+  options->list_options = list_options;
+  options->overwrite = yes ? Overwrite::kYes : no ? Overwrite::kNever : Overwrite::kAsk;
 
-  auto fail = [error](const char *message) {
-    g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, message);
+  auto fail = [error](const std::string &message) {
+    g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, message.c_str());
     return FALSE;
   };
   if (argc > 1) {
@@ -286,12 +361,26 @@ gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, G
                 argv[1]);
     return FALSE;
   }
+  if (version || list_options) {
+    return TRUE;
+  }
+  if (yes && no) {
+    return fail("-y and -n exclude each other");
+  }
+  const bool pipe_source =
+      std::any_of(options->sources.begin(), options->sources.end(),
+                  [](const std::string &source) { return source_is_pipe(source); });
   if (verify) {
     if (options->sources.empty()) {
       return fail("--verify needs at least one --source FILE");
     }
     if (!options->output.empty() || loop) {
       return fail("--verify writes no output and replays each file once: no -o, no --loop");
+    }
+    if (pipe_source) {
+      return fail(
+          "--verify reads each file twice, which a pipe (such as standard input) "
+          "cannot give");
     }
     return TRUE;
   }
@@ -301,11 +390,38 @@ gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, G
   if (loop && options->sources.empty()) {
     return fail("--loop needs --source FILE");
   }
+  if (loop && pipe_source) {
+    return fail(
+        "--loop replays a file from its start, which a pipe (such as standard input) "
+        "cannot");
+  }
   if (options->output.empty()) {
     return fail("no output file: give -o OUTPUT (see --help)");
   }
-  if (!has_output_extension(options->output)) {
-    return fail("the output must end in .mp4, .mkv or .ts");
+  const Container *container = nullptr;
+  if (!format_name.empty()) {
+    container = container_named(format_name);
+    if (container == nullptr) {
+      return fail("-f " + format_name + ": not a container this tool writes (mp4, matroska, " +
+                  "mpegts; or mkv, ts)");
+    }
+  } else if (options->output == "-") {
+    return fail(
+        "-o - writes to standard output, which has no file ending: choose the "
+        "container with -f (mp4, matroska or mpegts)");
+  } else {
+    container = container_of_path(options->output);
+    if (container == nullptr) {
+      return fail("cannot tell the container of " + options->output +
+                  ": end it in .mp4, .mkv or .ts, or give -f (mp4, matroska, mpegts)");
+    }
+  }
+  options->muxer = container->muxer;
+  if (options->output == "-" && segment > 0) {
+    return fail("--segment-seconds writes a file per segment, which standard output cannot take");
+  }
+  if (options->output == "-" && options->stats_json == "-") {
+    return fail("-o - and --stats-json - would both write to standard output");
   }
   if (!(std::isfinite(duration) && duration >= 0)) {
     return fail("--duration must be a number of seconds, 0 or more");

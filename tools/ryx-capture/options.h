@@ -4,14 +4,25 @@
 
 #include <glib.h>
 
+#include "ryx.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace ryx_capture {
 
+// What to do with a file of the output's name that exists already.
+enum class Overwrite {
+  kAsk,    // ask on a terminal, refuse elsewhere
+  kYes,    // -y
+  kNever,  // -n
+};
+
 struct CaptureOptions {
-  std::string output;              // -o: MP4, Matroska or MPEG-TS by extension
+  std::string output;  // -o: a file, or "-" for standard output
+  std::string muxer;   // FFmpeg's muxer: from -f, or by the output's ending
+  Overwrite overwrite = Overwrite::kAsk;
   std::string options;             // the plug-in's URL-style options
   double duration_s = 0;           // 0: no limit (stream time)
   uint64_t frames = 0;             // 0: no limit
@@ -20,13 +31,19 @@ struct CaptureOptions {
   int prebuffer_ms = 0;            // 0: not pre-buffering
   int start_after_ms = -1;         // -1: as long as the pre-buffer
   double segment_s = 0;            // 0: one file
-  std::string stats_json;          // empty: none
+  std::string stats_json;          // empty: none; "-" for standard output
   std::string plugin;              // the reader plug-in to load
   bool quiet = false;
   bool verbose = false;              // FFmpeg's log and the plug-in's messages too
   std::vector<std::string> sources;  // --source: files to replay instead of the live picture
   bool loop = false;                 // replay the file again and again
   bool verify = false;               // check the sources through the plug-in; no output
+  bool version = false;              // print the version and exit
+  bool list_options = false;         // print the plug-in's options and exit
+
+  // Whether standard output carries the video or the stats, so that the summary goes to
+  // standard error.
+  bool stdout_taken() const { return output == "-" || stats_json == "-"; }
 };
 
 // What --options asks of the picture, as far as a capture can tell afterwards whether it
@@ -41,7 +58,8 @@ struct RequestedVideo {
   std::string fps;   // "fps" as written
   int fps_num = -1;  // its value; -1 when not given or not a number
   int fps_den = 1;
-  std::string bitrate_mode;  // "videobitratemode" as written
+  std::string bitrate_mode;        // "videobitratemode" as written
+  std::vector<std::string> names;  // every option given, in order
 };
 
 // Reads the options string the way the plug-in's parser reads it (key=value pairs joined
@@ -62,6 +80,13 @@ struct CapturedVideo {
 // "resolution=1234x77 gave 1280x720, fps=0 gave 30 fps": every asked-for value that the
 // capture did not get, joined by ", "; empty when it got them all.
 std::string request_differences(const RequestedVideo &requested, const CapturedVideo &captured);
+
+// The options of the string that the source behind the stream leaves alone, joined by
+// ", ": the simulated camera acts on some, a replayed file on none (its codec, size and
+// rate are the file's, and a difference there has a notice of its own). settings is the
+// map the plug-in gave the service, where an option that the plug-in did not pass on for
+// the stream's codec is missing. Empty when every option given is acted on.
+std::string options_left_alone(const RequestedVideo &requested, bool file_replay, RyxMap *settings);
 
 // Parses argv into options; FALSE with error set on a bad command line. Prints the help
 // and exits on --help.

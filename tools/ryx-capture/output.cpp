@@ -1,6 +1,8 @@
 // output.cpp: the capture's files, written with libavformat.
 #include "output.h"
 
+#include <sys/stat.h>
+
 extern "C" {
 #include <libavcodec/codec_desc.h>
 #include <libavcodec/defs.h>
@@ -13,11 +15,13 @@ extern "C" {
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "common/av_helpers.h"
 #include "common/deleters.h"
+#include "reorder_depth.h"
 
 namespace ryx_capture {
 namespace {
@@ -25,9 +29,25 @@ namespace {
 using ryx_reader::av_error_text;
 
 gboolean fail_av(GError **error, int code, const char *what, const std::string &file) {
-  g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s %s: %s", what, file.c_str(),
+  g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s %s: %s", what, display_name(file).c_str(),
               av_error_text(code).c_str());
   return FALSE;
+}
+
+constexpr AVRational kMicroseconds = {1, 1000000};
+
+// The stem and the ending of a file name: "a/seg" and ".mp4" of "a/seg.mp4".
+void split_name(const std::string &path, std::string *stem, std::string *ext) {
+  const size_t dot = path.find_last_of('.');
+  const size_t slash = path.find_last_of('/');
+  const bool has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  *stem = has_ext ? path.substr(0, dot) : path;
+  *ext = has_ext ? path.substr(dot) : "";
+}
+
+bool is_regular_file(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // A caps value as a number; the plug-in writes them in decimal.
@@ -75,58 +95,146 @@ PictureSize picture_size(AVCodecID codec, const std::vector<uint8_t> &record,
 
 }  // namespace
 
-OutputWriter::OutputWriter(std::string path, bool segmented)
-    : path_(std::move(path)), segmented_(segmented) {}
+OutputWriter::OutputWriter(std::string path, std::string muxer, bool segmented, bool overwrite)
+    : path_(std::move(path)),
+      muxer_(std::move(muxer)),
+      segmented_(segmented),
+      overwrite_(overwrite) {}
 
 OutputWriter::~OutputWriter() {
   close_file();
 }
 
 std::string OutputWriter::file_name(unsigned index) const {
+  if (path_ == kStandardOutput) {
+    return path_;
+  }
   // Without segments the first file has the name asked for; a new record numbers the rest.
   if (!segmented_ && index == 1) {
     return path_;
   }
-  const size_t dot = path_.find_last_of('.');
-  const size_t slash = path_.find_last_of('/');
-  const bool has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-  const std::string stem = has_ext ? path_.substr(0, dot) : path_;
-  const std::string ext = has_ext ? path_.substr(dot) : "";
+  std::string stem, ext;
+  split_name(path_, &stem, &ext);
   char number[16];
   g_snprintf(number, sizeof number, "-%04u", index);
   return stem + number + ext;
 }
 
-gboolean OutputWriter::open(GError **error) {
-  return open_file(error);
+gboolean OutputWriter::check(GError **error) const {
+  if (path_ == kStandardOutput) {
+    return TRUE;
+  }
+  const std::string name = file_name(1);
+  struct stat st;
+  if (stat(name.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      g_set_error(error, G_IO_ERROR, G_IO_ERROR_IS_DIRECTORY, "cannot write %s: it is a folder",
+                  name.c_str());
+      return FALSE;
+    }
+    if (access(name.c_str(), W_OK) != 0) {
+      g_set_error(error, G_IO_ERROR, g_io_error_from_errno(errno), "cannot write %s: %s",
+                  name.c_str(), g_strerror(errno));
+      return FALSE;
+    }
+    return TRUE;
+  }
+  gchar *folder = g_path_get_dirname(name.c_str());
+  const bool is_folder = stat(folder, &st) == 0 && S_ISDIR(st.st_mode);
+  const int code = is_folder && access(folder, W_OK | X_OK) != 0 ? errno : 0;
+  if (!is_folder) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "cannot write %s: no folder %s",
+                name.c_str(), folder);
+  } else if (code != 0) {
+    g_set_error(error, G_IO_ERROR, g_io_error_from_errno(code), "cannot write %s: %s", name.c_str(),
+                g_strerror(code));
+  }
+  g_free(folder);
+  return is_folder && code == 0;
+}
+
+std::vector<std::string> OutputWriter::existing_files() const {
+  std::vector<std::string> existing;
+  if (path_ == kStandardOutput) {
+    return existing;
+  }
+  if (is_regular_file(file_name(1))) {
+    existing.push_back(file_name(1));
+  }
+  // Segments surely take numbered names; a capture into one file takes them only if its
+  // codec record changes, and is stopped there if the name is taken and not to be
+  // replaced.
+  if (!segmented_) {
+    return existing;
+  }
+  std::string stem, ext;
+  split_name(path_, &stem, &ext);
+  gchar *folder = g_path_get_dirname(path_.c_str());
+  gchar *base = g_path_get_basename(stem.c_str());
+  const std::string prefix = std::string(base) + "-";
+  const bool in_folder = path_.find('/') != std::string::npos;
+  GDir *dir = g_dir_open(folder, 0, nullptr);
+  std::vector<std::string> numbered;
+  for (const gchar *entry = dir ? g_dir_read_name(dir) : nullptr; entry != nullptr;
+       entry = g_dir_read_name(dir)) {
+    const std::string name = entry;
+    if (!g_str_has_prefix(entry, prefix.c_str()) || !g_str_has_suffix(entry, ext.c_str()) ||
+        name.size() < prefix.size() + 4 + ext.size()) {
+      continue;
+    }
+    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - ext.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const std::string path = in_folder ? std::string(folder) + "/" + name : name;
+    if (path != file_name(1) && is_regular_file(path)) {
+      numbered.push_back(path);
+    }
+  }
+  if (dir != nullptr) {
+    g_dir_close(dir);
+  }
+  g_free(base);
+  g_free(folder);
+  std::sort(numbered.begin(), numbered.end());
+  existing.insert(existing.end(), numbered.begin(), numbered.end());
+  return existing;
+}
+
+int64_t OutputWriter::frame_duration_us() const {
+  if (frame_rate_.num <= 0 || frame_rate_.den <= 0) {
+    return 1;
+  }
+  return std::max<int64_t>(av_rescale_q(1, av_inv_q(frame_rate_), kMicroseconds), 1);
 }
 
 gboolean OutputWriter::open_file(GError **error) {
   const std::string name = file_name(static_cast<unsigned>(files_.size() + 1));
-  int ret = avformat_alloc_output_context2(&context_, nullptr, nullptr, name.c_str());
+  sink_ = std::make_unique<OutputSink>(name, overwrite_);
+  if (sink_->io() == nullptr) {
+    sink_.reset();
+    return fail_av(error, AVERROR(ENOMEM), "cannot write", name);
+  }
+  const int ret = avformat_alloc_output_context2(&context_, nullptr, muxer_.c_str(), nullptr);
   if (ret < 0 || context_ == nullptr) {
+    sink_.reset();
     return fail_av(error, ret, "no muxer for", name);
   }
-  ret = avio_open(&context_->pb, name.c_str(), AVIO_FLAG_WRITE);
-  if (ret < 0) {
-    avformat_free_context(context_);
-    context_ = nullptr;
-    return fail_av(error, ret, "cannot write", name);
-  }
-  files_.push_back(name);
+  context_->pb = sink_->io();
+  context_->flags |= AVFMT_FLAG_CUSTOM_IO;
   header_written_ = false;
-  last_dts_ = INT64_MIN;
   whole_size_ = 0;
+  header_size_ = 0;
   return TRUE;
 }
 
 void OutputWriter::close_file() {
-  if (context_ == nullptr) {
-    return;
+  if (context_ != nullptr) {
+    avformat_free_context(context_);
+    context_ = nullptr;
   }
-  avio_closep(&context_->pb);
-  avformat_free_context(context_);
-  context_ = nullptr;
+  sink_.reset();
+  header_written_ = false;
 }
 
 gboolean OutputWriter::read_caps(GHashTable *caps, GError **error) {
@@ -156,10 +264,10 @@ gboolean OutputWriter::read_caps(GHashTable *caps, GError **error) {
   const auto *extradata = static_cast<const uint8_t *>(g_hash_table_lookup(caps, "extradata"));
   // FFmpeg's MPEG-TS muxer writes other codecs as private data that no demuxer reads back
   // as video: refuse rather than leave an unplayable file.
-  if (context_ != nullptr && strcmp(context_->oformat->name, "mpegts") == 0 &&
-      descriptor->id != AV_CODEC_ID_H264 && descriptor->id != AV_CODEC_ID_HEVC) {
+  if (muxer_ == "mpegts" && descriptor->id != AV_CODEC_ID_H264 &&
+      descriptor->id != AV_CODEC_ID_HEVC) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
-                "MPEG-TS output carries H.264 and H.265 only; write %s to .mp4 or .mkv",
+                "MPEG-TS output carries H.264 and H.265 only; write %s to MP4 or Matroska",
                 descriptor->name);
     return FALSE;
   }
@@ -185,6 +293,15 @@ gboolean OutputWriter::take_new_record(const AVPacket *packet, GError **error) {
       (size == extradata_.size() && memcmp(record, extradata_.data(), size) == 0)) {
     return TRUE;
   }
+  // Into a pipe the next file follows in the same stream, which an MPEG-TS reader goes
+  // on through; a Matroska or MP4 reader would decode the rest with the first record.
+  if (header_written_ && path_ == kStandardOutput && muxer_ != "mpegts") {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
+                "the stream's codec configuration changed, which one %s stream on standard "
+                "output cannot carry (an MPEG-TS stream can: -f mpegts; or write to a file)",
+                muxer_.c_str());
+    return FALSE;
+  }
   // A file that holds nothing yet simply starts with the new record.
   if (header_written_) {
     if (!finish(error) || !open_file(error)) {
@@ -200,7 +317,7 @@ gboolean OutputWriter::take_new_record(const AVPacket *packet, GError **error) {
 }
 
 gboolean OutputWriter::write_header(GError **error) {
-  const std::string &name = files_.back();
+  const std::string &name = sink_->path();
   AVStream *stream = avformat_new_stream(context_, nullptr);
   if (stream == nullptr) {
     return fail_av(error, AVERROR(ENOMEM), "cannot add the video stream to", name);
@@ -219,17 +336,17 @@ gboolean OutputWriter::write_header(GError **error) {
     memcpy(par->extradata, extradata_.data(), extradata_.size());
     par->extradata_size = static_cast<int>(extradata_.size());
   }
-  stream->time_base = AVRational{1, 1000000};
+  stream->time_base = kMicroseconds;
   if (frame_rate_.num > 0) {
     stream->avg_frame_rate = frame_rate_;
     stream->r_frame_rate = frame_rate_;
   }
   // A file cut short by a kill, a crash or a full disk keeps what it had: MP4 is written
   // as fragments (one at each key frame, none longer than a second), each complete in
-  // itself, instead of one index at the end; every player reads them. Matroska and
-  // MPEG-TS survive a cut by their nature.
+  // itself, behind an empty moov, instead of one index at the end; every player reads
+  // them, from a pipe too. Matroska and MPEG-TS survive a cut by their nature.
   AVDictionary *muxer_options = nullptr;
-  if (strcmp(context_->oformat->name, "mp4") == 0) {
+  if (muxer_ == "mp4") {
     av_dict_set(&muxer_options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
     av_dict_set(&muxer_options, "frag_duration", "1000000", 0);
   }
@@ -246,7 +363,8 @@ gboolean OutputWriter::write_header(GError **error) {
     return fail_av(error, ret, "cannot start", name);
   }
   header_written_ = true;
-  whole_size_ = avio_tell(context_->pb);
+  header_size_ = whole_size_ = avio_tell(context_->pb);
+  reorder_depth_ = ryx_capture::reorder_depth(codec_id_, extradata_);
   return TRUE;
 }
 
@@ -256,23 +374,44 @@ bool cut_file(const std::string &name, int64_t size) {
   return size > 0 && truncate(name.c_str(), static_cast<off_t>(size)) == 0;
 }
 
-bool OutputWriter::cut_to_whole_size(const std::string &name) const {
-  // A device (such as /dev/full) has no size to cut and refuses, which changes nothing.
-  return cut_file(name, whole_size_);
+void OutputWriter::drop_if_empty(const std::string &name, GError **error) {
+  if (sink_ == nullptr || !sink_->made_regular_file() || whole_size_ > header_size_) {
+    return;
+  }
+  // The file was ours from its first byte (created, or emptied as asked), and nothing of
+  // the capture reached it: what is left is a header that plays nothing.
+  g_remove(name.c_str());
+  if (!files_.empty() && files_.back() == name) {
+    files_.pop_back();
+  }
+  if (error != nullptr && *error != nullptr) {
+    gchar *message =
+        g_strdup_printf("%s; removed %s, which held no frame", (*error)->message, name.c_str());
+    g_free((*error)->message);
+    (*error)->message = message;
+  }
 }
 
 void OutputWriter::abandon_file() {
-  const std::string name = files_.back();
-  close_file();
+  const std::string name = sink_->path();
+  avformat_free_context(context_);
+  context_ = nullptr;
   header_written_ = false;
-  cut_to_whole_size(name);
+  sink_->close();
+  if (sink_->made_regular_file()) {
+    // A device (such as /dev/full) has no size to cut and refuses, which changes nothing.
+    cut_file(name, whole_size_);
+  }
 }
 
 gboolean OutputWriter::write(AVPacket *packet, GHashTable *caps, bool next_segment,
                              GError **error) {
-  const ryx_reader::AVPacketPtr owner(packet);
+  ryx_reader::AVPacketPtr owner(packet);
   configuration_changed_ = false;
   if (!have_caps_ && !read_caps(caps, error)) {
+    return FALSE;
+  }
+  if (context_ == nullptr && files_.empty() && !open_file(error)) {
     return FALSE;
   }
   if (!take_new_record(packet, error)) {
@@ -289,35 +428,53 @@ gboolean OutputWriter::write(AVPacket *packet, GHashTable *caps, bool next_segme
   }
   if (!header_written_) {
     if (!write_header(error)) {
+      close_file();
       return FALSE;
     }
-    base_us_ = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+    base_us_ = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    decode_times_.emplace(reorder_depth_, frame_duration_us());
   }
+  return write_packet(owner.release(), error);
+}
+
+gboolean OutputWriter::write_packet(AVPacket *packet, GError **error) {
+  const ryx_reader::AVPacketPtr owner(packet);
   AVStream *stream = context_->streams[0];
   packet->stream_index = 0;
-  if (packet->pts != AV_NOPTS_VALUE) {
-    packet->pts -= base_us_;
+  int64_t pts = (packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts) - base_us_;
+  packet->dts = decode_times_->next(&pts);
+  packet->pts = pts;
+  // The plug-in's duration runs to the next packet in decode order, which is no duration
+  // in display order once frames are reordered; the frame rate's is.
+  if (frame_rate_.num > 0) {
+    packet->duration = frame_duration_us();
   }
-  if (packet->dts != AV_NOPTS_VALUE) {
-    packet->dts -= base_us_;
-  }
-  av_packet_rescale_ts(packet, AVRational{1, 1000000}, stream->time_base);
-  // Muxers refuse time going backwards, which a restarted stream may bring by a few
-  // units: the packet keeps its place one tick after the previous one.
-  if (packet->dts != AV_NOPTS_VALUE && last_dts_ != INT64_MIN && packet->dts <= last_dts_) {
-    packet->dts = last_dts_ + 1;
-    if (packet->pts != AV_NOPTS_VALUE && packet->pts < packet->dts) {
-      packet->pts = packet->dts;
-    }
-  }
-  if (packet->dts != AV_NOPTS_VALUE) {
-    last_dts_ = packet->dts;
-  }
+  av_packet_rescale_ts(packet, kMicroseconds, stream->time_base);
+  const std::string name = sink_->path();
   const int ret = av_interleaved_write_frame(context_, packet);
+  if (ret < 0 && !sink_->committed()) {
+    // Refused before anything reached the disk: there is no file to keep or remove.
+    close_file();
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED,
+                "the %s muxer refuses the stream's first packet for %s (%s); nothing was written",
+                muxer_.c_str(), display_name(name).c_str(), av_error_text(ret).c_str());
+    return FALSE;
+  }
   if (ret < 0) {
-    const std::string name = files_.back();
     abandon_file();
-    return fail_av(error, ret, "cannot write to", name);
+    fail_av(error, ret, "cannot write to", name);
+    drop_if_empty(name, error);
+    sink_.reset();
+    return FALSE;
+  }
+  if (!sink_->committed()) {
+    if (!sink_->commit(error)) {
+      abandon_file();
+      drop_if_empty(name, error);
+      sink_.reset();
+      return FALSE;
+    }
+    files_.push_back(name);
   }
   // Each write that succeeds is on disk and ends where a reader can stop: between
   // fragments, clusters or transport packets (muxers keep the part still being filled
@@ -330,15 +487,17 @@ gboolean OutputWriter::finish(GError **error) {
   if (context_ == nullptr) {
     return TRUE;
   }
-  const std::string name = files_.back();
-  if (!header_written_) {
+  if (!header_written_ || !sink_->committed()) {
+    // Nothing of this file reached the disk.
     close_file();
-    g_remove(name.c_str());
-    files_.pop_back();
     return TRUE;
   }
+  const std::string name = sink_->path();
   int ret = av_write_trailer(context_);
-  const int close_ret = avio_closep(&context_->pb);
+  if (ret >= 0) {
+    whole_size_ = avio_tell(context_->pb);
+  }
+  const int close_ret = sink_->close();
   avformat_free_context(context_);
   context_ = nullptr;
   header_written_ = false;
@@ -346,9 +505,15 @@ gboolean OutputWriter::finish(GError **error) {
     ret = close_ret;
   }
   if (ret < 0) {
-    cut_to_whole_size(name);
-    return fail_av(error, ret, "cannot finish", name);
+    if (sink_->made_regular_file()) {
+      cut_file(name, whole_size_);
+    }
+    fail_av(error, ret, "cannot finish", name);
+    drop_if_empty(name, error);
+    sink_.reset();
+    return FALSE;
   }
+  sink_.reset();
   return TRUE;
 }
 

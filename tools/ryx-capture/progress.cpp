@@ -3,6 +3,8 @@
 
 #include <cinttypes>
 
+#include "output_sink.h"
+
 namespace ryx_capture {
 namespace {
 
@@ -103,28 +105,35 @@ void Progress::end() {
   }
 }
 
-void print_summary(FILE *out, const CaptureStats &stats, bool stream_ended_by_service) {
+void print_summary(FILE *out, const CaptureStats &stats, Ending ending) {
   const double duration = stats.duration_s();
   const double rate = duration > 0 ? stats.bytes * 8.0 / duration / 1e6 : 0.0;
-  for (const std::string &file : stats.files) {
-    fprintf(out, "wrote %s\n", printable(file).c_str());
+  for (size_t i = 0; i < stats.files.size(); i++) {
+    // Standard output gets every file of the capture, one after the other.
+    if (i == 0 || stats.files[i] != stats.files[i - 1]) {
+      fprintf(out, "wrote %s\n", printable(display_name(stats.files[i])).c_str());
+    }
   }
+  const char *end = ending == Ending::kStreamEnded   ? "; the stream ended"
+                    : ending == Ending::kInterrupted ? "; interrupted"
+                                                     : "";
   fprintf(out,
           "%s %dx%d at %.4g fps: %" PRIu64 " frames (%" PRIu64
           " key), %.2f s, %s, %.2f Mbit/s, "
           "%" PRIu64 " lost, %" PRIu64 " restarts%s\n",
           stats.codec.empty() ? "video" : stats.codec.c_str(), stats.width, stats.height,
           stats.frame_rate, stats.frames, stats.key_frames, duration,
-          human_bytes(stats.bytes).c_str(), rate, stats.lost_frames, stats.restarts,
-          stream_ended_by_service ? "; the stream ended" : "");
+          human_bytes(stats.bytes).c_str(), rate, stats.lost_frames, stats.restarts, end);
+  fflush(out);
 }
 
-gboolean write_stats_json(const std::string &path, const CaptureStats &stats, GError **error) {
+std::string stats_json(const CaptureStats &stats) {
   std::string files = "[";
   for (size_t i = 0; i < stats.files.size(); i++) {
     files += (i ? ", " : "") + json_string(stats.files[i]);
   }
   files += "]";
+  // %f follows the C locale: the tool sets only the locale's character set and messages.
   gchar *json = g_strdup_printf(
       "{\n  \"frames\": %" PRIu64 ",\n  \"key_frames\": %" PRIu64 ",\n  \"lost_frames\": %" PRIu64
       ",\n  \"restarts\": %" PRIu64 ",\n  \"bytes\": %" PRIu64
@@ -133,10 +142,9 @@ gboolean write_stats_json(const std::string &path, const CaptureStats &stats, GE
       stats.frames, stats.key_frames, stats.lost_frames, stats.restarts, stats.bytes,
       stats.duration_s(), json_string(stats.codec).c_str(), stats.width, stats.height,
       stats.frame_rate, files.c_str());
-  // %f follows the C locale here: the tool never calls setlocale.
-  const gboolean ok = g_file_set_contents(path.c_str(), json, -1, error);
+  std::string text = json;
   g_free(json);
-  return ok;
+  return text;
 }
 
 }  // namespace ryx_capture

@@ -55,12 +55,19 @@ class Progress {
 // name, stays on its line and can neither forge a line of its own nor steer a terminal.
 std::string printable(const std::string &text);
 
+// How a capture came to its end, as its summary says it.
+enum class Ending {
+  kLimit,        // --frames, --duration, or the wall-clock limit
+  kStreamEnded,  // the service ended the stream (a replayed file's end)
+  kInterrupted,  // Ctrl-C or SIGTERM
+};
+
 // The capture's files and one line of what was captured: codec, size and frame rate as
 // the caps give them.
-void print_summary(FILE *out, const CaptureStats &stats, bool stream_ended_by_service);
+void print_summary(FILE *out, const CaptureStats &stats, Ending ending);
 
-// FALSE with error set when the file cannot be written.
-gboolean write_stats_json(const std::string &path, const CaptureStats &stats, GError **error);
+// What --stats-json writes.
+std::string stats_json(const CaptureStats &stats);
 
 }  // namespace ryx_capture
 

@@ -1,6 +1,8 @@
 // source.cpp: the simulated camera behind the capture.
 #include "source.h"
 
+#include <sys/stat.h>
+
 #include "ryx-sim.h"
 #include "stream_facts.h"
 
@@ -14,6 +16,16 @@ RyxSimFileConfig file;
 bool replay_once = false;
 }  // namespace
 
+bool source_is_pipe(const std::string &source) {
+  struct stat st;
+  return source == "-" ||
+         (stat(source.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)));
+}
+
+std::string display_name_of_source(const std::string &source) {
+  return source == "-" ? "standard input" : source;
+}
+
 guint64 capture_source_file_frames() {
   return replay_once ? __atomic_load_n(&file.units, __ATOMIC_ACQUIRE) : 0;
 }
@@ -25,7 +37,8 @@ gboolean capture_source_configure(const CaptureOptions &options, GError **error)
     path = options.sources.front();
     // The file source reads a JPEG picture's size through FFmpeg's decoder, and would
     // report only that it found none.
-    const std::string coding = jpeg_coding_ffmpeg_lacks(path);
+    // A pipe is read once, by the source.
+    const std::string coding = source_is_pipe(path) ? "" : jpeg_coding_ffmpeg_lacks(path);
     if (!coding.empty()) {
       g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL,
                   "%s: %s, so the file source cannot replay it (it reads the picture size "

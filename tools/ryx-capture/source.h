@@ -4,6 +4,8 @@
 
 #include <glib.h>
 
+#include <string>
+
 #include "options.h"
 
 namespace ryx_capture {
@@ -17,6 +19,13 @@ gboolean capture_source_configure(const CaptureOptions &options, GError **error)
 // stream ends by itself must hold. Known once the replay got to the end of the file or
 // failed, as the stream ends; 0 before, and otherwise.
 guint64 capture_source_file_frames();
+
+// How a --source reads in messages: "standard input" for "-".
+std::string display_name_of_source(const std::string &source);
+
+// Whether a --source is a pipe, which can be read once only: "-" (standard input), or a
+// path that names a FIFO or a socket (such as a shell's <(...)).
+bool source_is_pipe(const std::string &source);
 
 }  // namespace ryx_capture
 

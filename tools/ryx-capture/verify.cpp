@@ -60,6 +60,7 @@ void decode_packet(ryx_pictures::Decoder &decoder, const AVPacket *packet, Pictu
   ret = decoder.receive();
   for (const ryx_pictures::Picture &picture : decoder.pictures) {
     pictures.sums.push_back(picture.text());
+    pictures.pts.push_back(picture.pts);
   }
   decoder.pictures.clear();
   if (ret < 0) {
@@ -150,6 +151,19 @@ FormatPtr open_file(const std::string &path, int &index, std::string &why) {
   return format;
 }
 
+// Whether the demuxer is a raw stream's of the codec table, whose packets come without
+// presentation times, as the file source tells them.
+bool raw_demuxer(const char *name) {
+  for (const ryx_reader::codecs::Codec *codec : ryx_reader::codecs::kAll) {
+    for (const char *demuxer : codec->demuxers) {
+      if (strcmp(name, demuxer) == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 void set_file_error(GError **error, const std::string &path, const std::string &why) {
   g_set_error(error, verify_error_quark(), 0, "%s: %s", path.c_str(), why.c_str());
 }
@@ -166,6 +180,9 @@ bool decode_original(const std::string &path, guint64 first_unit, Pictures &pict
   const AVCodecParameters *parameters = format->streams[index]->codecpar;
   ryx_pictures::Decoder decoder({.parameters = parameters});
   pictures.reorder_depth = parameters->video_delay;
+  pictures.timed = !raw_demuxer(format->iformat->name);
+  pictures.time_base = format->streams[index]->time_base;
+  bool first_packet = true;
   AVPacketPtr packet(av_packet_alloc());
   if (!decoder.ok()) {
     why = "FFmpeg cannot decode it: " + decoder.error();
@@ -178,6 +195,13 @@ bool decode_original(const std::string &path, guint64 first_unit, Pictures &pict
   guint64 unit = 0;
   while ((ret = av_read_frame(format.get(), packet.get())) >= 0) {
     if (packet->stream_index == index && packet->size > 0) {
+      if (first_packet) {
+        // As the file source has it: a container whose packets come without presentation
+        // times (AVI) is timed as a raw stream.
+        first_packet = false;
+        pictures.timed = pictures.timed && packet->pts != AV_NOPTS_VALUE;
+        pictures.first_packet_pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : 0;
+      }
       if (unit++ < first_unit) {
         pictures.units++;
       } else {
@@ -194,9 +218,9 @@ bool decode_original(const std::string &path, guint64 first_unit, Pictures &pict
   return true;
 }
 
-// Why the plug-in cannot deliver an H.264 or H.265 file from its first unit on; empty for
-// other codecs, or when the start is not the reason.
-std::string find_start_limit(const std::string &path) {
+}  // namespace
+
+std::string start_limit_of_file(const std::string &path) {
   int index = -1;
   std::string why;
   FormatPtr format = open_file(path, index, why);
@@ -218,6 +242,8 @@ std::string find_start_limit(const std::string &path) {
   }
   return start_limit(codec == AV_CODEC_ID_H264, starts);
 }
+
+namespace {
 
 // What --verify says of a file that it cannot check: the coding FFmpeg lacks, when it can
 // be named from the file's bytes, or else FFmpeg's own reason.
@@ -309,6 +335,13 @@ bool replay_file(const std::string &plugin_path, const std::string &path,
     replay.mimetype = mimetype != nullptr ? mimetype : "";
     replay.width = width != nullptr ? guint32(g_ascii_strtoull(width, nullptr, 10)) : 0;
     replay.height = height != nullptr ? guint32(g_ascii_strtoull(height, nullptr, 10)) : 0;
+    const gchar *rate_num = caps_text(caps, "frameratenum");
+    const gchar *rate_den = caps_text(caps, "framerateden");
+    const gint64 num = rate_num != nullptr ? g_ascii_strtoll(rate_num, nullptr, 10) : 0;
+    const gint64 den = rate_den != nullptr ? g_ascii_strtoll(rate_den, nullptr, 10) : 0;
+    if (num > 0 && den > 0 && num <= G_MAXINT && den <= G_MAXINT) {
+      replay.frame_rate = AVRational{int(num), int(den)};
+    }
     const gint64 extradata_size = size != nullptr ? g_ascii_strtoll(size, nullptr, 10) : 0;
     if (extradata != nullptr && extradata_size > 0) {
       replay.extradata.assign(extradata, extradata + extradata_size);
@@ -357,6 +390,63 @@ gint64 first_difference(const Pictures &original, const Pictures &replayed) {
     }
   }
   return original.sums.size() == replayed.sums.size() ? -1 : gint64(common);
+}
+
+void times(Pictures &pictures, AVRational frame_rate) {
+  constexpr AVRational kMicroseconds = {1, 1000000};
+  pictures.times_us.clear();
+  pictures.frame_us = frame_rate.num > 0 && frame_rate.den > 0
+                          ? av_rescale_q(1, av_inv_q(frame_rate), kMicroseconds)
+                          : 0;
+  pictures.times_exact = pictures.timed || pictures.sums.size() >= pictures.units;
+  for (size_t i = 0; i < pictures.pts.size(); i++) {
+    gint64 time = 0;
+    if (pictures.timed) {
+      // A picture without a time cannot match one that has it.
+      time = pictures.pts[i] == AV_NOPTS_VALUE
+                 ? G_MININT64
+                 : av_rescale_q(pictures.pts[i] - pictures.first_packet_pts, pictures.time_base,
+                                kMicroseconds);
+    } else if (frame_rate.num > 0 && frame_rate.den > 0) {
+      time = av_rescale_q(gint64(i), av_inv_q(frame_rate), kMicroseconds);
+    }
+    pictures.times_us.push_back(time);
+  }
+  if (!pictures.times_us.empty() && pictures.times_us.front() != G_MININT64) {
+    const gint64 first = pictures.times_us.front();
+    for (gint64 &time : pictures.times_us) {
+      time = time == G_MININT64 ? time : time - first;
+    }
+  }
+}
+
+gint64 first_mistimed(const Pictures &original, const Pictures &replayed) {
+  const gsize common = MIN(original.times_us.size(), replayed.times_us.size());
+  const gint64 frame = original.frame_us;
+  for (gsize i = 0; i < common; i++) {
+    const gint64 a = original.times_us[i], b = replayed.times_us[i];
+    if (a == G_MININT64 || b == G_MININT64) {
+      if (a != b) {
+        return gint64(i);
+      }
+      continue;
+    }
+    if (original.times_exact) {
+      if ((a > b ? a - b : b - a) > 1) {
+        return gint64(i);
+      }
+      continue;
+    }
+    // Whole frames after the picture before, within a microsecond for each frame's
+    // rounding.
+    const gint64 step = i == 0 ? 0 : b - replayed.times_us[i - 1];
+    const gint64 frames = frame > 0 ? (step + frame / 2) / frame : 0;
+    if (i > 0 && (frames < 1 || (step > frames * frame ? step - frames * frame
+                                                       : frames * frame - step) > frames)) {
+      return gint64(i);
+    }
+  }
+  return -1;
 }
 
 const char *outcome_name(Outcome outcome) {
@@ -427,8 +517,17 @@ Verdict verify_file(const std::string &plugin_path, const std::string &path,
                                              : "";
   if (ok) {
     verdict.first_difference = first_difference(original, replayed);
+    // The replay's packets carry the service's microseconds.
+    replayed.timed = true;
+    times(original, replay.frame_rate);
+    times(replayed, replay.frame_rate);
+    verdict.first_mistimed = first_mistimed(original, replayed);
+    if (verdict.first_mistimed >= 0) {
+      verdict.mistimed_us = replayed.times_us[verdict.first_mistimed];
+      verdict.file_time_us = original.times_us[verdict.first_mistimed];
+    }
     if (!verdict.equal() && verdict.replayed_packets < verdict.original_units) {
-      verdict.limit = find_start_limit(path);
+      verdict.limit = start_limit_of_file(path);
     }
   }
   return verdict;
@@ -475,6 +574,14 @@ void print_verdict(FILE *out, const std::string &path, const Verdict &verdict) {
     // What the stream's start keeps the plug-in from delivering says more than where the
     // pictures part.
     fprintf(out, "%s %s: %s: %s\n", name, path.c_str(), counts, verdict.limit.c_str());
+  } else if (verdict.first_difference < 0 && verdict.first_mistimed >= 0) {
+    fprintf(out,
+            "%s %s: %s; the pictures are equal, but picture %" G_GINT64_FORMAT
+            " is shown at %" G_GINT64_FORMAT
+            " us, where FFmpeg's decode of the file shows it at "
+            "%" G_GINT64_FORMAT " us\n",
+            name, path.c_str(), counts, verdict.first_mistimed, verdict.mistimed_us,
+            verdict.file_time_us);
   } else {
     fprintf(out, "%s %s: %s; first differing frame %" G_GINT64_FORMAT "\n", name, path.c_str(),
             counts, verdict.first_difference);

@@ -4,9 +4,9 @@
 // A file is replayed by the stand-in service's file source through the plug-in, loaded by
 // path through the framework host as the device loads it. The packets are decoded with the
 // caps' codec and extradata, the file itself is decoded straight from its demuxer, and the
-// two are compared picture by picture (an MD5 of each picture's planes, as FFmpeg's
-// framemd5 does, by the pictures module). `ryx-capture --verify` and the conformance test
-// share this code.
+// two are compared picture by picture (an MD5 of each picture's planes, and when it is
+// shown, as FFmpeg's framemd5 does, by the pictures module). `ryx-capture --verify` and
+// the conformance test share this code.
 #ifndef RYX_CAPTURE_VERIFY_H
 #define RYX_CAPTURE_VERIFY_H
 
@@ -20,6 +20,10 @@
 
 #include "common/deleters.h"
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
 namespace ryx_capture {
 
 // The pictures of a decoded stream in output order: pixel format, size and an MD5 of the
@@ -32,7 +36,26 @@ struct Pictures {
   int reorder_depth = 0;
   guint64 decode_errors = 0;       // units the decoder rejected or failed on
   std::string first_decode_error;  // what it said about the first
+  // When each picture is shown, in microseconds from the first one: as FFmpeg's framemd5
+  // gives it, from the container's timestamps, or for a raw stream (which has none) the
+  // picture's place in output order at the frame rate. Empty until times() was called.
+  std::vector<gint64> times_us;
+  // Whether those are the pictures' times. A raw stream whose decoder shows fewer
+  // pictures than it has units (leading pictures it cannot decode) leaves gaps that
+  // output order does not tell: then only the order and whole frames between pictures
+  // are known, of one frame_us each.
+  bool times_exact = true;
+  gint64 frame_us = 0;
+  // What the times come from: each picture's pts, and for a container the time base and
+  // its first packet's pts.
+  std::vector<gint64> pts;
+  bool timed = false;
+  AVRational time_base = {1, 1000000};
+  gint64 first_packet_pts = 0;
 };
+
+// Fills pictures.times_us; a raw stream's pictures at frame_rate (the replay's).
+void times(Pictures &pictures, AVRational frame_rate);
 
 // What the plug-in made of a replayed file.
 struct Replay {
@@ -42,8 +65,9 @@ struct Replay {
   std::vector<guint8> extradata;  // caps "extradata", "extradatasize" bytes
   guint32 width = 0;              // caps "width", "height"
   guint32 height = 0;
-  guint32 lost_frames = 0;  // reported through on_frames_lost
-  bool ended = false;       // the plug-in reported end of stream by itself
+  AVRational frame_rate = {0, 1};  // caps "frameratenum", "framerateden"
+  guint32 lost_frames = 0;         // reported through on_frames_lost
+  bool ended = false;              // the plug-in reported end of stream by itself
 };
 
 // The access units of the file, as the file source splits it.
@@ -88,8 +112,13 @@ struct Verdict {
   guint64 original_units = 0;
   guint64 replayed_packets = 0;
   gint64 first_difference = -1;  // index of the first picture that differs, -1 for none
-  std::string codec;             // caps "codec"
-  guint32 caps_width = 0;        // caps "width", "height"
+  // Index of the first picture shown at another time than in FFmpeg's decode of the file
+  // (-1 for none), and the two times, in microseconds from the first picture.
+  gint64 first_mistimed = -1;
+  gint64 mistimed_us = 0;
+  gint64 file_time_us = 0;
+  std::string codec;       // caps "codec"
+  guint32 caps_width = 0;  // caps "width", "height"
   guint32 caps_height = 0;
   std::string first_picture;  // the file's first decoded picture ("yuv420p 176x144 <md5>")
   guint32 lost_frames = 0;    // frames the plug-in reported lost
@@ -107,7 +136,8 @@ struct Verdict {
   // Pictures were compared, at least one, and every one is equal.
   bool equal() const {
     return error.empty() && cannot_check.empty() && original_frames > 0 && first_difference < 0 &&
-           original_frames == replayed_frames && replayed_decode_errors <= original_decode_errors;
+           first_mistimed < 0 && original_frames == replayed_frames &&
+           replayed_decode_errors <= original_decode_errors;
   }
   Outcome outcome() const {
     return !cannot_check.empty() ? Outcome::kCannotCheck
@@ -118,6 +148,16 @@ struct Verdict {
 
 // Index of the first differing picture of two decodes; a shorter list differs at its end.
 gint64 first_difference(const Pictures &original, const Pictures &replayed);
+// Index of the first picture, of those both decodes have, whose time from the first one
+// differs by more than a microsecond (the rounding of a rate such as 30000/1001), or,
+// where the original's times are not exact, that does not come a whole number of frames
+// after the picture before; -1 for none. Both must have their times.
+gint64 first_mistimed(const Pictures &original, const Pictures &replayed);
+
+// Why the plug-in cannot deliver an H.264 or H.265 file from its first unit on (see
+// start_limit); empty for other codecs, a file FFmpeg cannot read, or when the start is
+// not the reason.
+std::string start_limit_of_file(const std::string &path);
 
 // The whole check of one file: decode, replay, decode, compare. With first_unit > 0 the
 // replay is compared with the file decoded from that unit on: for a stream whose first

@@ -5,12 +5,16 @@
 
 #include <ryx-sim.h>
 
+#include "common/deleters.h"
+#include "pictures/pictures.h"
 #include "support/av1_forms.h"
+#include "support/av_peers.h"
 #include "support/bitstreams.h"
 #include "support/temp_dir.h"
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -206,8 +210,8 @@ TEST_F(FileSource, StreamReportsWhatTheFileHolds) {
 }
 
 // However slowly the client takes frames, and with a pool of one buffer, a fast replay
-// delivers every unit of the file once, in order, with timestamps from the frame rate,
-// and then ends the stream.
+// delivers every unit of the file once, in order, with timestamps at the frame rate (in
+// display order: the file has B-frames), and then ends the stream.
 TEST_F(FileSource, FastReplayDeliversEveryUnitWithOneBuffer) {
   ryx_sim_set_pool_size(1);
   const std::string path = stream_path("h264/cars_320x240.h264");
@@ -220,9 +224,82 @@ TEST_F(FileSource, FastReplayDeliversEveryUnitWithOneBuffer) {
       << (client.end_error ? client.end_error->message : "no error");
   EXPECT_EQ(ryx_sim_stream_frames_dropped(client.stream()), 0u);
   EXPECT_EQ(frames[0].type, RYX_FRAME_TYPE_H264_IDR);
-  for (gsize i = 1; i < frames.size(); i++) {
-    EXPECT_EQ(frames[i].sequence, frames[i - 1].sequence + 1);
-    EXPECT_EQ(frames[i].timestamp - frames[0].timestamp, gint64(i) * 40000);  // 25 fps
+  std::vector<gint64> shown;
+  for (gsize i = 0; i < frames.size(); i++) {
+    EXPECT_TRUE(i == 0 || frames[i].sequence == frames[i - 1].sequence + 1) << "frame " << i;
+    shown.push_back(frames[i].timestamp - frames[0].timestamp);
+  }
+  std::sort(shown.begin(), shown.end());
+  for (gsize i = 0; i < shown.size(); i++) {
+    EXPECT_EQ(shown[i], gint64(i) * 40000) << "picture " << i;  // 25 fps
+  }
+}
+
+// A frame is stamped with the time it is shown at, as a camera stamps a picture with the
+// moment it took it, while frames come in decode order: FFmpeg's decoder, fed the frames
+// as they come with their timestamps, shows them in the order of those timestamps, one
+// frame apart. Every H.264 and H.265 stream of the folder, most of which reorder their
+// pictures, and two x265 streams joined at a CRA picture of the second, whose count
+// starts afresh there.
+TEST_F(FileSource, FramesAreStampedWithTheTimeTheyAreShown) {
+  std::vector<std::string> streams = ryx_test::bitstream_files("h264", ryx_test::kH264Files);
+  const std::vector<std::string> h265 = ryx_test::bitstream_files("h265", ryx_test::kH265Files);
+  streams.insert(streams.end(), h265.begin(), h265.end());
+  {
+    // Open GOPs: every key frame after the first is a CRA picture, with its parameter
+    // sets in front.
+    const char *kOpenGop = "open-gop=1:bframes=0:keyint=5:min-keyint=5:repeat-headers=1";
+    std::string error;
+    const ryx_test::Bytes first = ryx_test::encode_annexb(
+        {.encoder = "libx265", .width = 160, .height = 96, .frames = 10, .params = kOpenGop},
+        &error);
+    const ryx_test::Bytes second = ryx_test::encode_annexb(
+        {.encoder = "libx265", .width = 192, .height = 96, .frames = 10, .params = kOpenGop},
+        &error);
+    ASSERT_FALSE(first.empty() || second.empty()) << error;
+    const std::vector<ryx_test::Bytes> units =
+        ryx_test::split_access_units(AV_CODEC_ID_HEVC, second);
+    ASSERT_EQ(units.size(), 10u);
+    std::vector<uint8_t> joined = first;
+    for (size_t i = 5; i < units.size(); i++) {
+      joined.insert(joined.end(), units[i].begin(), units[i].end());
+    }
+    streams.push_back(write_temp(g_strdup("joined_at_cra.h265"), joined));
+  }
+  ASSERT_FALSE(streams.empty());
+  for (const std::string &path : streams) {
+    SCOPED_TRACE(path);
+    const std::vector<Frame> frames = replay(path);
+    ASSERT_FALSE(frames.empty());
+    const bool is_h264 =
+        std::find(ryx_test::kH264Files.begin(), ryx_test::kH264Files.end(),
+                  path.substr(path.find_last_of('.'))) != ryx_test::kH264Files.end();
+    // A decoder that holds back as many pictures as any stream may reorder.
+    ryx_pictures::Decoder decoder(
+        {.codec = is_h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC, .reorder_depth = 16});
+    ASSERT_TRUE(decoder.ok()) << decoder.error();
+    std::vector<gint64> stamped;
+    for (const Frame &frame : frames) {
+      stamped.push_back(frame.timestamp);
+      ryx_reader::AVPacketPtr packet(av_packet_alloc());
+      ASSERT_EQ(av_new_packet(packet.get(), int(frame.bytes.size())), 0);
+      memcpy(packet->data, frame.bytes.data(), frame.bytes.size());
+      packet->pts = frame.timestamp;
+      decoder.send(packet.get());
+      decoder.receive();
+    }
+    decoder.send(nullptr);
+    decoder.receive();
+    std::sort(stamped.begin(), stamped.end());
+    std::vector<gint64> shown;
+    for (const ryx_pictures::Picture &picture : decoder.pictures) {
+      shown.push_back(picture.pts);
+    }
+    EXPECT_EQ(shown, stamped);
+    const gint64 step = stamped.size() > 1 ? stamped[1] - stamped[0] : 0;
+    for (gsize i = 1; i < stamped.size(); i++) {
+      EXPECT_NEAR(stamped[i] - stamped[i - 1], step, 1) << "picture " << i;
+    }
   }
 }
 
@@ -332,21 +409,24 @@ TEST_F(FileSource, EndOfSequenceEndsTheFrameItCloses) {
   }
 }
 
-// A looping replay starts the file again at its end, its timestamps go on, and a frame
-// limit ends it wherever the limit falls.
+// A looping replay starts the file again at its end, its timestamps go on a frame after
+// the file's last picture, and a frame limit ends it wherever the limit falls.
 TEST_F(FileSource, LoopStartsOverAndTimestampsGoOn) {
-  const std::string path = stream_path("h265/main10_422_176x144.h265");  // 3 units
+  // 3 units, shown as the first, the third, the second.
+  const std::string path = stream_path("h265/main10_422_176x144.h265");
   Client client;
   GError *error = nullptr;
   ASSERT_TRUE(client.start({path.c_str(), TRUE, TRUE, 0, 8, FALSE, 0}, &error)) << error->message;
   const std::vector<Frame> frames = client.all();
   ASSERT_EQ(frames.size(), 8u);
   EXPECT_TRUE(g_error_matches(client.end_error, RYX_ERROR, RYX_ERROR_CLOSED));
-  const gint64 step = frames[1].timestamp - frames[0].timestamp;
+  const gint64 step = frames[2].timestamp - frames[0].timestamp;
   EXPECT_GT(step, 0);
-  for (gsize i = 1; i < frames.size(); i++) {
+  EXPECT_EQ(frames[1].timestamp - frames[0].timestamp, 2 * step);
+  for (gsize i = 3; i < frames.size(); i++) {
     EXPECT_EQ(frames[i].bytes, frames[i % 3].bytes) << "frame " << i;
-    EXPECT_EQ(frames[i].timestamp - frames[i - 1].timestamp, step) << "frame " << i;
+    EXPECT_EQ(frames[i].timestamp - frames[i % 3].timestamp, gint64(i / 3) * 3 * step)
+        << "frame " << i;
   }
 }
 
@@ -396,9 +476,13 @@ TEST_F(FileSource, RepeatFirstEndsWithTheFirstUnitAndCountsTheFile) {
     EXPECT_EQ(frames.back().bytes, once.front().bytes);
     EXPECT_EQ(frames.back().type, once.front().type);
     if (once.size() > 1) {
-      // Frame times are rounded to microseconds.
-      EXPECT_NEAR(frames[once.size()].timestamp - frames[once.size() - 1].timestamp,
-                  once[1].timestamp - once[0].timestamp, 1);
+      // A frame after the file's last picture; times are rounded to microseconds.
+      gint64 first = G_MAXINT64, last = G_MININT64;
+      for (gsize i = 0; i < once.size(); i++) {
+        first = MIN(first, frames[i].timestamp);
+        last = MAX(last, frames[i].timestamp);
+      }
+      EXPECT_NEAR(frames.back().timestamp - last, (last - first) / gint64(once.size() - 1), 1);
     }
     EXPECT_EQ(client.units(), once.size());
   }

@@ -308,6 +308,24 @@ TEST_F(LiveSourceTest, FullPoolDropsFrames) {
   g_object_unref(stream);
 }
 
+// Fast, the camera waits for a free buffer however slowly the client takes its frames:
+// with a pool of one buffer and a client that dawdles over each, every frame arrives and
+// no sequence number is skipped. In real time a full pool loses frames (above).
+TEST_F(LiveSourceTest, FastCameraWaitsForItsClient) {
+  ryx_sim_set_pool_size(1);
+  MapPtr settings = settings_for(RYX_FORMAT_JPEG, 160, 120);
+  const StreamRun run =
+      run_stream(settings.get(), {TRUE, 40, 0}, [](RyxStream *, size_t, const RyxSimLiveConfig &) {
+        g_usleep(3000);  // many pictures' encoding time
+      });
+  ASSERT_TRUE(run.hung_up);
+  ASSERT_EQ(run.frames.size(), 40u);
+  EXPECT_EQ(run.dropped, 0u);
+  for (size_t i = 1; i < run.frames.size(); i++) {
+    EXPECT_EQ(run.frames[i].sequence, run.frames[i - 1].sequence + 1) << "frame " << i;
+  }
+}
+
 // A pre-buffered stream hands its frames over at play, then goes on live: the held
 // frames are more than the pool has buffers, and none of the live ones is lost to them.
 TEST_F(LiveSourceTest, PlayDeliversThePrebufferAndLiveFramesWithoutGap) {

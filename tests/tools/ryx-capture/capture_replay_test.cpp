@@ -1,31 +1,46 @@
 // capture_replay_test.cpp: ryx-capture with --source and --verify: the command line, and
 // the built tool run on real streams as a user runs it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glib/gstdio.h>
 
 #include "bitstream/annexb.h"
 #include "bitstream/nal.h"
 #include "common/av_format_owners.h"
 #include "options.h"
+#include "streams.h"
 #include "support/av_peers.h"
+#include "support/bitstreams.h"
 #include "support/temp_dir.h"
-#include "support/tool_command.h"
+#include "tool_run.h"
 #include "verify.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using ryx_capture::CaptureOptions;
 
+using ryx_test::recut;
+using ryx_test::Result;
+using ryx_test::run_tool;
+using ryx_test::with_sof;
+using ryx_test::write_bytes;
+
 std::string stream(const char *name) {
-  return std::string(RYX_REPO_BITSTREAMS) + "/" + name;
+  return ryx_test::repository_stream(name);
 }
 
 TEST(CaptureReplayOptions, SourceLoopAndVerify) {
@@ -42,6 +57,8 @@ TEST(CaptureReplayOptions, SourceLoopAndVerify) {
       {{"-o", "a.mp4", "--source", "x.264", "--source", "y.264"}, "one --source at a time"},
       {{"-o", "a.mp4", "--loop"}, "--loop needs --source"},
       {{"--source", "x.264"}, "no output file"},
+      {{"--verify", "--source", "-"}, "standard input"},
+      {{"-o", "a.mkv", "--source", "-", "--loop"}, "standard input"},
   };
   for (const Case &c : cases) {
     std::vector<char *> argv = {const_cast<char *>("ryx-capture")};
@@ -70,109 +87,6 @@ TEST(CaptureReplayOptions, SourceLoopAndVerify) {
   ASSERT_TRUE(ryx_capture::capture_options_parse(6, const_cast<char **>(args), &options, nullptr));
   EXPECT_TRUE(options.verify);
   EXPECT_EQ(options.sources, (std::vector<std::string>{"a", "b"}));
-}
-
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs the tool with GLib's criticals fatal; no run may print a GLib warning or critical.
-ToolRun run_tool(const std::vector<std::string> &args) {
-  std::vector<std::string> command = ryx_test::tool_command(RYX_CAPTURE_TOOL, args);
-  std::vector<char *> argv = ryx_test::argv_of(command);
-  gchar **envp = ryx_test::fatal_criticals_environ();
-  ToolRun run;
-  gchar *out = nullptr;
-  gchar *err = nullptr;
-  GError *error = nullptr;
-  gint wait_status = 0;
-  const gboolean spawned = g_spawn_sync(nullptr, argv.data(), envp, G_SPAWN_DEFAULT, nullptr,
-                                        nullptr, &out, &err, &wait_status, &error);
-  g_strfreev(envp);
-  if (!spawned) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
-    return run;
-  }
-  run.out = out != nullptr ? out : "";
-  run.err = err != nullptr ? err : "";
-  g_free(out);
-  g_free(err);
-  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  for (const char *glib_line : {"CRITICAL **", "WARNING **"}) {
-    EXPECT_EQ(run.err.find(glib_line), std::string::npos) << run.err;
-  }
-  return run;
-}
-
-std::vector<uint8_t> read_bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const std::string &path, std::span<const uint8_t> bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-bool is_parameter_set(int type, bool is_h264) {
-  namespace h264 = bitstream::h264;
-  namespace h265 = bitstream::h265;
-  return is_h264 ? type == h264::kSps || type == h264::kPps
-                 : type == h265::kVps || type == h265::kSps || type == h265::kPps;
-}
-
-// The units of an access unit, behind 4-byte start codes: its parameter sets, or the rest.
-ryx_test::Bytes units_of(std::span<const uint8_t> access_unit, bool is_h264, bool parameter_sets) {
-  ryx_test::Bytes out;
-  for (const ryx_test::NalUnit &unit : ryx_test::split_nal_units(access_unit, is_h264)) {
-    if (is_parameter_set(unit.type, is_h264) == parameter_sets) {
-      out.insert(out.end(), std::begin(bitstream::kStartCode), std::end(bitstream::kStartCode));
-      out.insert(out.end(), unit.bytes.begin(), unit.bytes.end());
-    }
-  }
-  return out;
-}
-
-// A stream that begins at access unit `from` of the repository's stream, with the first
-// unit's parameter sets put in front of unit `sets_at` (and taken out of the first unit).
-std::string recut(const std::string &path, const char *source, size_t from, size_t sets_at) {
-  const bool is_h264 = g_str_has_suffix(source, ".264");
-  const std::vector<uint8_t> bytes = read_bytes(stream(source));
-  const std::vector<ryx_test::Bytes> units =
-      ryx_test::split_access_units(is_h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC, bytes);
-  EXPECT_GT(units.size(), std::max(from, sets_at)) << source;
-  ryx_test::Bytes out;
-  for (size_t i = from; i < units.size(); i++) {
-    if (i == sets_at) {
-      const ryx_test::Bytes sets = units_of(units[0], is_h264, true);
-      out.insert(out.end(), sets.begin(), sets.end());
-    }
-    const ryx_test::Bytes unit = i == 0 ? units_of(units[0], is_h264, false) : units[i];
-    out.insert(out.end(), unit.begin(), unit.end());
-  }
-  write_bytes(path, out);
-  return path;
-}
-
-// The JPEG picture with its frame header marker replaced: the same segment, announcing
-// another coding process.
-std::string with_sof(const std::string &path, const char *source, uint8_t marker) {
-  std::vector<uint8_t> bytes = read_bytes(stream(source));
-  size_t at = 2;  // after SOI
-  while (at + 4 <= bytes.size() && bytes[at] == 0xFF &&
-         !(bytes[at + 1] >= 0xC0 && bytes[at + 1] <= 0xC3)) {
-    at += 2 + (size_t(bytes[at + 2]) << 8 | bytes[at + 3]);
-  }
-  EXPECT_LT(at + 1, bytes.size()) << "no SOF0..SOF3 in " << source;
-  if (at + 1 < bytes.size()) {
-    bytes[at + 1] = marker;
-  }
-  write_bytes(path, bytes);
-  return path;
 }
 
 class CaptureReplay : public testing::Test {
@@ -257,7 +171,7 @@ TEST_F(CaptureReplay, VerifySaysPassFailOrCannotCheckAndWhy) {
     for (const std::string &source : c.sources) {
       args.insert(args.end(), {"--source", source});
     }
-    const ToolRun run = run_tool(args);
+    const Result run = run_tool(args);
     SCOPED_TRACE(run.out + run.err);
     EXPECT_EQ(run.status, c.status);
     std::vector<std::string> lines;
@@ -280,7 +194,7 @@ TEST_F(CaptureReplay, VerifySaysPassFailOrCannotCheckAndWhy) {
     }
   }
   // A capture of the JPEG says what it is too, not that no picture size was found.
-  const ToolRun capture = run_tool({"-q", "--fast", "--source", arithmetic, "-o", temp("a.mkv")});
+  const Result capture = run_tool({"-q", "--fast", "--source", arithmetic, "-o", temp("a.mkv")});
   EXPECT_EQ(capture.status, 1);
   EXPECT_EQ(capture.err, "ryx-capture: " + arithmetic +
                              ": a JPEG picture coded with extended sequential DCT, arithmetic "
@@ -355,7 +269,7 @@ TEST_F(CaptureReplay, NewCodecRecordStartsANewFile) {
     }
     std::vector<std::string> args = {"-q", "--fast", "--source", joined, "-o", temp(c.output)};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const ToolRun run = run_tool(args);
+    const Result run = run_tool(args);
     ASSERT_EQ(run.status, 0) << run.err;
     std::string lines;
     for (size_t i = 0; i < c.changes_at.size(); i++) {
@@ -412,14 +326,14 @@ TEST_F(CaptureReplay, CaptureOfAFileHoldsEveryPicture) {
   ASSERT_EQ(original.sums.size(), 30u);
 
   const std::string once = temp("once.mkv");
-  const ToolRun run = run_tool({"-q", "--fast", "--source", source, "-o", once});
+  const Result run = run_tool({"-q", "--fast", "--source", source, "-o", once});
   ASSERT_EQ(run.status, 0) << run.out;
   ryx_capture::Pictures captured;
   ASSERT_TRUE(ryx_capture::decode_file(once, 0, captured, &error)) << error->message;
   EXPECT_EQ(captured.sums, original.sums);
 
   const std::string looped = temp("looped.mp4");
-  const ToolRun loop =
+  const Result loop =
       run_tool({"-q", "--fast", "--loop", "--frames", "45", "--source", source, "-o", looped});
   ASSERT_EQ(loop.status, 0) << loop.out;
   guint64 units = 0;
@@ -434,20 +348,321 @@ TEST_F(CaptureReplay, CaptureOfAFileHoldsEveryPicture) {
     std::ofstream(cut, std::ios::binary).write(bytes.data(), in.gcount());
   }
   const std::string reason = "file source: " + cut + ": frame 15: unit cut short (truncated file)";
-  const ToolRun broken = run_tool({"-q", "--fast", "--source", cut, "-o", temp("cut.mp4")});
+  const Result broken = run_tool({"-q", "--fast", "--source", cut, "-o", temp("cut.mp4")});
   EXPECT_EQ(broken.status, 1);
   EXPECT_EQ(broken.err,
             "ryx-capture: " + cut + ": the replay ended after 14 of 16 frames: " + reason + "\n");
 
-  const ToolRun looping = run_tool(
+  const Result looping = run_tool(
       {"-q", "--fast", "--loop", "--frames", "100", "--source", cut, "-o", temp("cut.mkv")});
   EXPECT_EQ(looping.status, 1);
   EXPECT_EQ(looping.err, "ryx-capture: the stream ended: " + reason + "\n");
 
-  const ToolRun verbose =
+  const Result verbose =
       run_tool({"-q", "-v", "--fast", "--source", cut, "-o", temp("cut-verbose.mp4")});
   EXPECT_EQ(verbose.status, 1);
   EXPECT_NE(verbose.err.find("Invalid OBU length"), std::string::npos) << verbose.err;
+}
+
+// What FFmpeg's decoder shows of a file, frame by frame, as `ffmpeg -f framemd5` writes
+// it: each picture's pts in the stream's time base and its hash; and what ffmpeg said
+// besides (warnings).
+struct FrameMd5 {
+  std::vector<int64_t> pts;
+  std::vector<std::string> hashes;
+  std::string warnings;
+};
+
+FrameMd5 framemd5(const std::string &path) {
+  const Result run =
+      ryx_test::run_host({RYX_FFMPEG, "-v", "warning", "-i", path, "-f", "framemd5", "-"});
+  FrameMd5 frames;
+  frames.warnings = run.err;
+  std::istringstream in(run.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') {
+      continue;
+    }
+    // stream, dts, pts, duration, size, hash
+    std::vector<std::string> fields;
+    std::istringstream columns(line);
+    for (std::string field; std::getline(columns, field, ',');) {
+      fields.push_back(field.substr(field.find_first_not_of(' ')));
+    }
+    if (fields.size() == 6) {
+      frames.pts.push_back(g_ascii_strtoll(fields[2].c_str(), nullptr, 10));
+      frames.hashes.push_back(fields[5]);
+    }
+  }
+  EXPECT_EQ(run.status, 0) << run.err;
+  return frames;
+}
+
+// A stream whose pictures are reordered (B-frames, here with x264's B-pyramid) replays
+// into each container in presentation order: FFmpeg shows the file's pictures, without a
+// warning, at times one frame apart, as the very pictures of the original; the files play
+// through --verify as well. The repository's streams, most of which reorder, too.
+TEST_F(CaptureReplay, ReorderedStreamsPlayInPresentationOrder) {
+  std::string error;
+  const ryx_test::Bytes pyramid = ryx_test::encode_annexb(
+      {.encoder = "libx264",
+       .width = 160,
+       .height = 96,
+       .frames = 30,
+       .params = "bframes=3:b-pyramid=normal:b-adapt=0:keyint=15:scenecut=0"},
+      &error);
+  ASSERT_FALSE(pyramid.empty()) << error;
+  const std::string x264 = temp("pyramid.264");
+  write_bytes(x264, pyramid);
+  struct Case {
+    std::string source;
+    std::vector<const char *> containers;
+  };
+  std::vector<Case> cases = {{x264, {"mp4", "mkv", "ts"}}};
+  for (const std::vector<std::string> *endings : {&ryx_test::kH264Files, &ryx_test::kH265Files}) {
+    for (const std::string &path : ryx_test::bitstream_files("", *endings)) {
+      cases.push_back({path, {"mkv"}});
+    }
+  }
+  for (const Case &c : cases) {
+    // The original's pictures as FFmpeg decodes them, given the reorder depth its probe
+    // finds (ffmpeg's own command line shows none of a raw stream that holds back more
+    // pictures than it has). The hash is framemd5's, after the format and size.
+    ryx_capture::Pictures decoded;
+    GError *error_decoding = nullptr;
+    ASSERT_TRUE(ryx_capture::decode_file(c.source, 0, decoded, &error_decoding))
+        << error_decoding->message;
+    std::vector<std::string> original;
+    for (const std::string &sum : decoded.sums) {
+      original.push_back(sum.substr(sum.find_last_of(' ') + 1));
+    }
+    ASSERT_FALSE(original.empty()) << c.source;
+    for (const char *container : c.containers) {
+      const std::string output = temp("replay." + std::string(container));
+      SCOPED_TRACE(c.source + " into " + output);
+      const Result run = run_tool({"-y", "-q", "--fast", "--source", c.source, "-o", output});
+      ASSERT_EQ(run.status, 0) << run.err;
+      const FrameMd5 replayed = framemd5(output);
+      EXPECT_EQ(replayed.warnings, "");
+      EXPECT_EQ(replayed.hashes, original);
+      for (size_t i = 2; i < replayed.pts.size(); i++) {
+        EXPECT_EQ(replayed.pts[i] - replayed.pts[i - 1], replayed.pts[1] - replayed.pts[0])
+            << "picture " << i;
+      }
+      EXPECT_GT(replayed.pts.size() > 1 ? replayed.pts[1] - replayed.pts[0] : 1, 0);
+      if (c.source == x264) {
+        const Result verified = run_tool({"--verify", "--source", output});
+        EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+        EXPECT_EQ(verified.out, "PASS " + output + ": h264, 30 frames equal\n");
+      }
+    }
+  }
+  const Result verified = run_tool({"--verify", "--source", x264});
+  EXPECT_EQ(verified.out, "PASS " + x264 + ": h264, 30 frames equal\n");
+}
+
+// --source takes the containers users have, as real encoders and FFmpeg's muxers write
+// them: every one replays through the plug-in to the pictures FFmpeg decodes from it,
+// shown at the same times.
+TEST_F(CaptureReplay, ContainersOfRealEncodersReplayAndVerify) {
+  struct Case {
+    std::vector<std::string> encoder;  // ffmpeg's arguments for the video
+    const char *codec;                 // the caps' name
+    std::vector<const char *> containers;
+  } cases[] = {
+      {{"-c:v", "libx264", "-x264-params", "bframes=3:b-pyramid=normal:keyint=10"},
+       "h264",
+       {"mp4", "mkv", "ts", "avi"}},
+      {{"-c:v", "libx265", "-x265-params", "bframes=3:keyint=10:log-level=error"},
+       "hevc",
+       {"mp4", "mkv", "ts"}},
+      {{"-c:v", "libsvtav1", "-preset", "12", "-g", "10"}, "av1", {"mp4", "mkv"}},
+      {{"-c:v", "mjpeg"}, "mjpeg", {"mp4", "mkv", "avi"}},
+  };
+  for (const Case &c : cases) {
+    for (const char *container : c.containers) {
+      const std::string file = temp(std::string(c.codec) + "." + container);
+      SCOPED_TRACE(file);
+      std::vector<std::string> encode = {
+          RYX_FFMPEG,  "-v", "error",    "-f",     "lavfi", "-i", "testsrc2=size=160x96:rate=25",
+          "-frames:v", "20", "-pix_fmt", "yuv420p"};
+      encode.insert(encode.end(), c.encoder.begin(), c.encoder.end());
+      encode.push_back(file);
+      const Result made = ryx_test::run_host(encode);
+      ASSERT_EQ(made.status, 0) << made.err;
+      const Result verified = run_tool({"--verify", "--source", file});
+      EXPECT_EQ(verified.status, 0) << verified.err;
+      EXPECT_EQ(verified.out, "PASS " + file + ": " + c.codec + ", 20 frames equal\n");
+    }
+  }
+}
+
+// A replay that the plug-in cannot start (an H.265 stream from a CRA picture on) ends with
+// one line that says why, in place of the plug-in's warning for every frame and of a
+// stream that "ended before any frame arrived".
+TEST_F(CaptureReplay, UnstartableReplaySaysWhyInOneLine) {
+  const std::string from_cra = recut(temp("from_cra.h265"), "h265/cars_320x240.h265", 17, 17);
+  const Result run = run_tool({"--fast", "--source", from_cra, "-o", temp("cra.mkv")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "ryx-capture: " + from_cra +
+                         ": it starts at a CRA picture (unit 0), and the plug-in starts a stream "
+                         "only at an IDR picture with its parameter sets in front; no key frame "
+                         "with them follows, so it delivers no packet\n");
+  EXPECT_FALSE(g_file_test(temp("cra.mkv").c_str(), G_FILE_TEST_EXISTS));
+}
+
+// --source - reads the stream from standard input, and a path that names a FIFO (a
+// shell's <(...)) reads that: pipes, which cannot seek. A raw stream and a container
+// replay to the pictures of the file, the bytes read to tell a JPEG stream included.
+TEST_F(CaptureReplay, PipesReplay) {
+  const std::string raw = stream("h264/cars_320x240.h264");
+  const std::string container = temp("cars.mkv");
+  ASSERT_EQ(run_tool({"-q", "--fast", "--source", raw, "-o", container}).status, 0);
+  const std::string jpeg = stream("jpeg/cars_320x240.mjpeg");
+  struct Case {
+    std::string file;
+    bool fifo;
+  } cases[] = {{raw, false}, {container, false}, {jpeg, false}, {raw, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file + (c.fifo ? " through a FIFO" : " on standard input"));
+    const std::string output = temp("from-pipe.mp4");
+    ryx_test::Streams streams;
+    std::string source = "-";
+    std::thread writer;
+    if (c.fifo) {
+      source = temp("stream.fifo");
+      g_remove(source.c_str());
+      ASSERT_EQ(mkfifo(source.c_str(), 0600), 0) << g_strerror(errno);
+      writer = std::thread([source, bytes = ryx_test::read_bytes(c.file)] {
+        const int fd = open(source.c_str(), O_WRONLY | O_CLOEXEC);
+        for (size_t at = 0; fd >= 0 && at < bytes.size();) {
+          const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+          if (n <= 0) {
+            break;
+          }
+          at += size_t(n);
+        }
+        if (fd >= 0) {
+          close(fd);
+        }
+      });
+    } else {
+      streams.input_file = c.file;
+    }
+    const Result run =
+        ryx_test::ToolRun({"-y", "-q", "--fast", "--source", source, "-o", output}, streams).wait();
+    if (writer.joinable()) {
+      writer.join();
+    }
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(framemd5(output).hashes, framemd5(c.file == container ? raw : c.file).hashes);
+  }
+}
+
+// The file source reads a file past 4 GiB, on a 32-bit device too (a 32-bit offset would
+// wrap there): an MP4 whose fragments lie behind a `free` box of 4.5 GiB replays to the
+// pictures FFmpeg decodes from it. The box is a hole of a sparse file, which the demuxer
+// seeks over: nothing of it is written or read.
+TEST_F(CaptureReplay, ReplayReadsPast4GiB) {
+  const std::string small = temp("small.mp4");
+  ASSERT_EQ(
+      run_tool({"-q", "--fast", "--source", stream("h264/cars_320x240.h264"), "-o", small}).status,
+      0);
+  const std::vector<uint8_t> bytes = ryx_test::read_bytes(small);
+  // The top-level boxes (ISO/IEC 14496-12 4.2): ftyp and moov, then moof and mdat pairs;
+  // the fragment index at the end (mfra) holds file offsets, and is left out.
+  size_t first_fragment = 0, end = bytes.size();
+  for (size_t at = 0; at + 8 <= bytes.size();) {
+    const uint64_t size =
+        uint64_t(bytes[at]) << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
+    const std::string type(bytes.begin() + at + 4, bytes.begin() + at + 8);
+    ASSERT_GE(size, 8u) << type;
+    if (type == "moof" && first_fragment == 0) {
+      first_fragment = at;
+    }
+    if (type == "mfra") {
+      end = at;
+    }
+    at += size;
+  }
+  ASSERT_GT(first_fragment, 0u);
+  constexpr uint64_t kHole = (uint64_t{4} << 30) + (uint64_t{1} << 29);
+  // size 1: the box's size follows as a 64-bit largesize.
+  const uint8_t free_box[16] = {0,
+                                0,
+                                0,
+                                1,
+                                'f',
+                                'r',
+                                'e',
+                                'e',
+                                0,
+                                0,
+                                0,
+                                uint8_t(kHole >> 32),
+                                uint8_t(kHole >> 24),
+                                uint8_t(kHole >> 16),
+                                uint8_t(kHole >> 8),
+                                uint8_t(kHole)};
+  const std::string big = temp("big.mp4");
+  const int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), first_fragment, 0), ssize_t(first_fragment));
+  ASSERT_EQ(pwrite(fd, free_box, sizeof free_box, off_t(first_fragment)), ssize_t(sizeof free_box));
+  const size_t rest = end - first_fragment;
+  ASSERT_EQ(pwrite(fd, bytes.data() + first_fragment, rest, off_t(first_fragment + kHole)),
+            ssize_t(rest));
+  close(fd);
+  GStatBuf st;
+  ASSERT_EQ(g_stat(big.c_str(), &st), 0);
+  ASSERT_GT(uint64_t(st.st_size), uint64_t{4} << 30);
+
+  const Result verified = run_tool({"--verify", "--source", big});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_EQ(verified.out, "PASS " + big + ": h264, 30 frames equal\n");
+}
+
+// --verify compares when each picture is shown, as framemd5 does: equal pictures in a
+// replay stamped in decode order, as a file source that knows nothing of reordering would
+// stamp them, fail; stamped when they are shown, they pass.
+TEST_F(CaptureReplay, VerifyFailsAMisTimedReplay) {
+  const std::string path = stream("h264/cars_320x240.h264");  // reordered, 25 fps
+  GError *error = nullptr;
+  ryx_capture::Pictures original;
+  ASSERT_TRUE(ryx_capture::decode_file(path, 0, original, &error)) << error->message;
+  const std::vector<uint8_t> bytes = ryx_test::read_bytes(path);
+  const std::vector<ryx_test::Bytes> units = ryx_test::split_access_units(AV_CODEC_ID_H264, bytes);
+  // The display order of the units, from FFmpeg's decoder: fed with their decode index as
+  // pts, it shows them in display order.
+  ryx_capture::Replay probe;
+  probe.codec = "h264";
+  for (size_t i = 0; i < units.size(); i++) {
+    ryx_reader::AVPacketPtr packet(av_packet_alloc());
+    ASSERT_EQ(av_new_packet(packet.get(), int(units[i].size())), 0);
+    memcpy(packet->data, units[i].data(), units[i].size());
+    packet->pts = packet->dts = int64_t(i);
+    probe.packets.push_back(std::move(packet));
+  }
+  ryx_capture::Pictures shown;
+  ASSERT_TRUE(ryx_capture::decode_replay(probe, 16, shown, &error)) << error->message;
+  ASSERT_EQ(shown.pts.size(), units.size());
+  std::vector<int64_t> rank(units.size());
+  for (size_t k = 0; k < shown.pts.size(); k++) {
+    rank[size_t(shown.pts[k])] = int64_t(k);
+  }
+  for (bool in_display_order : {false, true}) {
+    SCOPED_TRACE(in_display_order ? "stamped when shown" : "stamped in decode order");
+    for (size_t i = 0; i < units.size(); i++) {
+      probe.packets[i]->pts = (in_display_order ? rank[i] : int64_t(i)) * 40000;
+    }
+    ryx_capture::Pictures replayed;
+    ASSERT_TRUE(ryx_capture::decode_replay(probe, 16, replayed, &error)) << error->message;
+    ASSERT_EQ(replayed.sums, original.sums);
+    replayed.timed = true;
+    ryx_capture::times(original, AVRational{25, 1});
+    ryx_capture::times(replayed, AVRational{25, 1});
+    EXPECT_EQ(ryx_capture::first_mistimed(original, replayed), in_display_order ? -1 : 1);
+  }
 }
 
 }  // namespace

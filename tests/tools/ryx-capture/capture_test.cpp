@@ -3,6 +3,7 @@
 // ryx-capture runs as a program, as a person runs it; FFmpeg opens and decodes what it
 // wrote, and the pictures must equal those of decoding the camera's own access units.
 // Restarts are injected in-process, with the framework host and the capture's writer.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,11 +33,12 @@ extern "C" {
 #include "common/av_format_owners.h"
 #include "output.h"
 #include "ryx-sim.h"
+#include "small_disk.h"
 #include "support/decode.h"
 #include "support/live_stream.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "support/tool_command.h"
+#include "tool_run.h"
 
 namespace {
 
@@ -45,143 +48,11 @@ using ryx_test::DecodedPicture;
 using ryx_test::Decoder;
 using ryx_test::FileContents;
 
-struct Result {
-  int status = -1;  // exit status, or -1 when it did not exit normally
-  int signal = 0;   // the signal that ended it, if one did
-  std::string out;
-  std::string err;
-};
-
-// ryx-capture as a person runs it, with GLib's criticals fatal (a critical ends the run
-// with SIGABRT instead of an exit status).
-//
-// The child is spawned and waited for with plain POSIX calls: GSubprocess hands its work to
-// GLib's worker thread, whose locking ThreadSanitizer cannot see in Debian's GLib.
-class Capture {
- public:
-  explicit Capture(const std::vector<std::string> &args) {
-    gchar **env = ryx_test::fatal_criticals_environ();
-    std::vector<std::string> command = ryx_test::tool_command(RYX_CAPTURE_BINARY, args);
-    std::vector<char *> argv = ryx_test::argv_of(command);
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "cannot make pipes: " << g_strerror(errno);
-      g_strfreev(env);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    const int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env);
-    posix_spawn_file_actions_destroy(&actions);
-    g_strfreev(env);
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-    if (failed != 0) {
-      ADD_FAILURE() << "cannot run ryx-capture: " << g_strerror(failed);
-      pid_ = -1;
-    }
-  }
-  ~Capture() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      wait();
-    }
-    for (int fd : {out_, err_}) {
-      if (fd >= 0) {
-        close(fd);
-      }
-    }
-  }
-  Capture(const Capture &) = delete;
-  Capture &operator=(const Capture &) = delete;
-
-  void send(int signal_number) {
-    if (pid_ > 0) {
-      kill(pid_, signal_number);
-    }
-  }
-
-  // Reads what it prints until `text` is on stderr; false when it ends first or nothing
-  // comes for a minute.
-  bool wait_for_stderr(const std::string &text) {
-    while (result_.err.find(text) == std::string::npos) {
-      if (!pump(60000)) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // Waits for the end and reads what it printed. No capture may print a GLib warning or
-  // critical: the tool's own lines all start with "ryx-capture: ".
-  Result wait() {
-    if (pid_ <= 0) {
-      return result_;
-    }
-    while (pump(-1)) {
-    }
-    Result result = result_;
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    if (WIFEXITED(status)) {
-      result.status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      result.signal = WTERMSIG(status);
-    }
-    for (const char *glib_line : {"CRITICAL **", "WARNING **"}) {
-      EXPECT_EQ(result.err.find(glib_line), std::string::npos) << result.err;
-    }
-    return result;
-  }
-
- private:
-  // Reads what is there on stdout and stderr, waiting up to timeout_ms (-1: no limit) for
-  // something; false once both have ended, or on the timeout.
-  bool pump(int timeout_ms) {
-    int *fds[2] = {&out_, &err_};
-    std::string *texts[2] = {&result_.out, &result_.err};
-    pollfd polled[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (out_ < 0 && err_ < 0) {
-      return false;
-    }
-    const int ready = poll(polled, 2, timeout_ms);
-    if (ready < 0 && errno != EINTR) {
-      ADD_FAILURE() << "poll: " << g_strerror(errno);
-      return false;
-    }
-    if (ready == 0) {
-      return false;
-    }
-    for (int i = 0; i < 2; i++) {
-      if (polled[i].fd < 0 || polled[i].revents == 0) {
-        continue;
-      }
-      char buffer[4096];
-      const ssize_t n = read(polled[i].fd, buffer, sizeof(buffer));
-      if (n > 0) {
-        texts[i]->append(buffer, size_t(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(*fds[i]);
-        *fds[i] = -1;
-      }
-    }
-    return out_ >= 0 || err_ >= 0;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  Result result_;
-};
+using ryx_test::Result;
+using Capture = ryx_test::ToolRun;
 
 Result run_capture(const std::vector<std::string> &args) {
-  return Capture(args).wait();
+  return ryx_test::run_tool(args);
 }
 
 // A number from the stats file: "key": N.
@@ -376,7 +247,8 @@ TEST_F(CaptureTest, PrebufferedFramesArriveAfterStartWithoutGap) {
   EXPECT_EQ(stat(read_text(stats), "lost_frames"), 0);
 }
 
-// Ctrl-C stops the capture from the signal thread; the file is finished and plays.
+// Ctrl-C stops the capture from the signal thread; the file is finished and plays, and
+// the summary says how the capture ended.
 TEST_F(CaptureTest, InterruptFinishesThePlayableFile) {
   const std::string output = path("interrupted.mp4");
   const std::string stats = path("stats.json");
@@ -392,6 +264,8 @@ TEST_F(CaptureTest, InterruptFinishesThePlayableFile) {
   EXPECT_EQ(file.pictures.size(), file.key.size());
   EXPECT_EQ(file.decode_errors, 0);
   EXPECT_EQ(stat(read_text(stats), "frames"), static_cast<double>(file.key.size()));
+  EXPECT_NE(result.out.find(" restarts; interrupted\n"), std::string::npos)
+      << "the summary says the capture was interrupted: " << result.out;
 }
 
 // Ctrl-C before the start: the stream is started then, and what the pre-buffer held is
@@ -470,31 +344,7 @@ TEST_F(CaptureTest, FinishedMp4HasItsDuration) {
   EXPECT_NEAR(format->duration / 1e6, 3.0, 0.001);
 }
 
-// A tmpfs of a few dozen kilobytes for the duration of a test; unmounted (lazily) when
-// the test ends. Mounting needs CAP_SYS_ADMIN, which a CI container may not have.
-class SmallDisk {
- public:
-  SmallDisk(const std::string &dir, size_t bytes) : dir_(dir) {
-    g_mkdir(dir.c_str(), 0755);
-    const std::string data = "size=" + std::to_string(bytes);
-    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, data.c_str()) == 0;
-    if (!mounted_) {
-      error_ = g_strerror(errno);
-    }
-  }
-  ~SmallDisk() {
-    if (mounted_) {
-      umount2(dir_.c_str(), MNT_DETACH);
-    }
-  }
-  bool mounted() const { return mounted_; }
-  const std::string &error() const { return error_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
+using ryx_test::SmallDisk;
 
 // A full disk ends the capture with one line naming the file and the cause, exit 1; the
 // file plays up to its last fragment.
@@ -564,7 +414,9 @@ TEST_F(CaptureTest, CutPast4GiBKeepsWhatWasWritten) {
 }
 
 // Values that the plug-in maps to others without an error: the summary says what was
-// captured, and one notice line what differs from what was asked for.
+// captured, and one notice line what differs from what was asked for. Options that the
+// plug-in accepts and the simulated camera does nothing with (or that the plug-in does not
+// give a JPEG stream) get a notice line of their own.
 TEST_F(CaptureTest, NoticeSaysWhatDiffersFromTheOptions) {
   struct Case {
     const char *options;
@@ -581,11 +433,18 @@ TEST_F(CaptureTest, NoticeSaysWhatDiffersFromTheOptions) {
       {"videocodec=jpeg&resolution=320x240&fps=25&videobitratemode=abr",
        "mjpeg 320x240 at 25 fps",
        {"videobitratemode=abr was not applied"}},
+      {"h264profile=main&resolution=320x240&rotation=90&mirror=1&videomaxbitrate=900",
+       "h264 320x240 at 30 fps",
+       {"notice: the simulated camera does not apply h264profile, rotation, mirror (accepted "
+        "by the plug-in"}},
+      {"videocodec=jpeg&resolution=320x240&videokeyframeinterval=5&compression=30",
+       "mjpeg 320x240 at 30 fps",
+       {"does not apply videokeyframeinterval, compression ("}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.options);
     const Result result =
-        run_capture({"--fast", "--frames", "2", "-o", path("x.mkv"), "--options", c.options});
+        run_capture({"-y", "--fast", "--frames", "2", "-o", path("x.mkv"), "--options", c.options});
     ASSERT_EQ(result.status, 0) << result.err;
     const size_t last_line = result.out.rfind('\n', result.out.size() - 2);
     EXPECT_EQ(result.out.compare(last_line + 1, strlen(c.summary), c.summary), 0) << result.out;
@@ -615,6 +474,16 @@ TEST_F(CaptureTest, ErrorsAreOneLine) {
       {"unknown option", {"-o", ok_output, "--options", "color=1&shoesize=9"}, "shoesize"},
       {"unwritable output", {"-o", path("missing/x.mp4")}, "missing/x.mp4"},
       {"unknown extension", {"-o", path("x.avi")}, ".mp4"},
+      {"unknown container", {"-o", ok_output, "-f", "avi"}, "-f avi"},
+      {"standard output without -f", {"-o", "-"}, "-f"},
+      {"segments into standard output",
+       {"-o", "-", "-f", "ts", "--segment-seconds", "1"},
+       "--segment-seconds"},
+      {"video and stats both on standard output",
+       {"-o", "-", "-f", "mkv", "--stats-json", "-"},
+       "both write to standard output"},
+      {"-y and -n", {"-o", ok_output, "-y", "-n"}, "-y and -n"},
+      {"standard input looped", {"-o", ok_output, "--source", "-", "--loop"}, "--loop"},
       {"no output", {"--frames", "3"}, "-o"},
       {"plug-in missing", {"-o", ok_output, "--plugin", path("none.so")}, "none.so"},
       {"negative duration", {"-o", ok_output, "--duration", "-1"}, "--duration"},
@@ -643,6 +512,140 @@ TEST_F(CaptureTest, ErrorsAreOneLine) {
       EXPECT_FALSE(g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) << "no file left behind";
     }
   }
+}
+
+// What users of ffmpeg look for: --version, GLib's usage line in the user's locale, a
+// value in any script in the options string whatever the locale's character set, and -q,
+// which leaves a terminal to warnings and errors: no informational line of the plug-in,
+// no notice, no progress.
+TEST_F(CaptureTest, CommandLineKeepsItsUsersHabits) {
+  const Result version = run_capture({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("ryx-capture ", 0), 0u) << version.out;
+  EXPECT_NE(version.out.find("\nplug-in: " RYX_CAPTURE_DEFAULT_PLUGIN "\n"), std::string::npos)
+      << version.out;
+
+  ryx_test::Streams utf8;
+  utf8.environment = {"LC_ALL=C.UTF-8"};
+  const Result help = Capture({"--help"}, utf8).wait();
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("ryx-capture [OPTION\u2026] -o OUTPUT"), std::string::npos) << help.out;
+
+  for (const char *locale : {"C", "C.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    ryx_test::Streams streams;
+    streams.environment = {std::string("LC_ALL=") + locale};
+    const Result result = Capture({"-v", "-y", "--fast", "--frames", "2", "-o", path("e.mkv"),
+                                   "--options", "overlays=\u00e9t\u00e9&resolution=320x240"},
+                                  streams)
+                              .wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("'overlays': <'\u00e9t\u00e9'>"), std::string::npos) << result.err;
+  }
+
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "-q" : "without -q");
+    ryx_test::Streams terminal;
+    terminal.error_terminal = true;
+    std::vector<std::string> args = {
+        "-y", "--fast",      "--frames",  "2",
+        "-o", path("q.mkv"), "--options", "rotation=90&resolution=320x240"};
+    if (quiet) {
+      args.push_back("-q");
+    }
+    const Result result = Capture(args, terminal).wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+    if (quiet) {
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.out, "");
+    } else {
+      EXPECT_NE(result.err.find("ryx-capture: Ryx stream settings: "), std::string::npos)
+          << result.err;
+      EXPECT_NE(result.err.find("notice: the simulated camera does not apply rotation"),
+                std::string::npos)
+          << result.err;
+    }
+  }
+}
+
+// --list-options lists the plug-in's own options: each, with a value of its type (or each
+// of its words), is what the loaded plug-in's parser takes, and a value of another type
+// is refused there with the option named.
+TEST_F(CaptureTest, ListedOptionsAreThePluginsOwn) {
+  const Result listed = run_capture({"--list-options"});
+  ASSERT_EQ(listed.status, 0);
+  // Loaded for good, as a framework keeps it: the libraries it brings register GTypes,
+  // which cannot be undone.
+  void *plugin = dlopen(RYX_CAPTURE_DEFAULT_PLUGIN, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  ASSERT_NE(plugin, nullptr) << dlerror();
+  using Parse = gboolean (*)(RyxMap *, const gchar *, GHashTable *, RyxMap *, GError **);
+  auto parse = reinterpret_cast<Parse>(dlsym(plugin, "util_parse_options"));
+  ASSERT_NE(parse, nullptr);
+  RyxMap *capabilities = ryx_map_new();
+  for (const char *codec : {"stream.h264", "stream.h265", "stream.av1", "stream.jpeg"}) {
+    ryx_map_set_boolean(capabilities, codec, TRUE);
+  }
+  auto parses = [&](const std::string &options, std::string *why) {
+    RyxMap *settings = ryx_map_new();
+    GError *error = nullptr;
+    const bool ok = parse(settings, options.c_str(), nullptr, capabilities, &error);
+    *why = error != nullptr ? error->message : "";
+    g_clear_error(&error);
+    g_object_unref(settings);
+    return ok;
+  };
+
+  // The table's columns: name, type, camera, default, values.
+  std::istringstream in(listed.out);
+  std::vector<std::string> names;
+  bool in_table = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("OPTION ", 0) == 0) {
+      in_table = true;
+      continue;
+    }
+    if (!in_table || line.empty()) {
+      in_table = in_table && !line.empty();
+      continue;
+    }
+    std::istringstream columns(line);
+    std::string name, type;
+    columns >> name >> type;
+    names.push_back(name);
+    SCOPED_TRACE(line);
+    std::vector<std::string> values;
+    std::string why;
+    if (type == "keyword") {
+      const std::string words = line.substr(line.find_last_of(' ', line.find(',')) + 1);
+      for (size_t at = 0; at < words.size();) {
+        const size_t comma = words.find(", ", at);
+        values.push_back(words.substr(at, comma - at));
+        at = comma == std::string::npos ? words.size() : comma + 2;
+      }
+    } else {
+      values.push_back(type == "unsigned"   ? "7"
+                       : type == "boolean"  ? "yes"
+                       : type == "fraction" ? "25/2"
+                       : type == "pair"     ? "10x20"
+                       : name == "camera"   ? "2"
+                                            : "some text");
+      if (type != "text") {
+        EXPECT_FALSE(parses(name + "=zz", &why)) << "another type is taken";
+        EXPECT_NE(why.find("\"" + name + "\""), std::string::npos) << why;
+      }
+    }
+    EXPECT_FALSE(values.empty());
+    // The plug-in registers an option of one codec for that codec's streams only.
+    const std::string codec = line.find("AV1 only") != std::string::npos ? "videocodec=av1&" : "";
+    for (const std::string &value : values) {
+      EXPECT_TRUE(parses(codec + name + "=" + value, &why)) << name << "=" << value << ": " << why;
+    }
+  }
+  // The 32 options of the plug-in's table, each once.
+  EXPECT_EQ(names.size(), 32u);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+  g_object_unref(capabilities);
 }
 
 // In-process: the framework host loads the plug-in, the capture's writer writes the file.
@@ -713,8 +716,8 @@ TEST_F(CaptureTest, RestartAndKeyFrameRequestKeepTheFileValid) {
 
   ryx_test::LogCapture log;
   const std::string output_path = path("restart.mkv");
-  ryx_capture::OutputWriter output(output_path, false);
-  ASSERT_TRUE(output.open(nullptr));
+  ryx_capture::OutputWriter output(output_path, "matroska", false, false);
+  ASSERT_TRUE(output.check(nullptr));
   GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
   Sink sink;
   sink.output = &output;
