@@ -39,11 +39,11 @@ extern "C" {
 #include "bitstream/obu.h"
 #include "common/av_format_owners.h"
 #include "common/av_helpers.h"
-#include "common/codecs.h"
 #include "common/deleters.h"
 #include "pipe_input.h"
 #include "presentation_order.h"
 #include "ryx-sim.h"
+#include "source_codecs.h"
 #include "source_thread.h"
 
 namespace {
@@ -53,7 +53,6 @@ constexpr double kDefaultFramerate = 25.0;
 using ryx_reader::av_error_text;
 using ryx_reader::AVFormatInputPtr;
 using ryx_reader::AVPacketPtr;
-namespace codecs = ryx_reader::codecs;
 namespace jpeg = bitstream::jpeg;
 
 // ---- AV1 temporal units --------------------------------------------------------------
@@ -221,14 +220,7 @@ const jpeg::SofCoding *jpeg_frame_header(const char *path) {
 // Every other demuxer is a container (MP4, Matroska, MPEG-TS, AVI...) whose packets carry
 // their presentation times.
 bool raw_demuxer(const char *name) {
-  for (const codecs::Codec *codec : codecs::kAll) {
-    for (const char *demuxer : codec->demuxers) {
-      if (strcmp(name, demuxer) == 0) {
-        return true;
-      }
-    }
-  }
-  return false;
+  return ryx_sim::is_source_demuxer(name);
 }
 
 // MP4, Matroska and some AVI files hold H.264 and H.265 as length-prefixed units with the
@@ -372,12 +364,12 @@ bool Demuxer::open_input(const std::string &path, AVRational fallback, bool &raw
     opened->pb = pipe_->io();
     opened->flags |= AVFMT_FLAG_CUSTOM_IO;
     if (jpeg::is_jpeg(pipe_->head())) {
-      forced = av_find_input_format(codecs::kJpeg.demuxers[0]);
+      forced = av_find_input_format(ryx_sim::kSourceJpeg.demuxers[0]);
     }
   } else if (FILE *file = fopen(name, "rb")) {
     guint8 magic[jpeg::kMagicSize] = {0};
     if (fread(magic, 1, sizeof(magic), file) == sizeof(magic) && jpeg::is_jpeg(magic)) {
-      forced = av_find_input_format(codecs::kJpeg.demuxers[0]);
+      forced = av_find_input_format(ryx_sim::kSourceJpeg.demuxers[0]);
     }
     fclose(file);
   }
@@ -455,7 +447,7 @@ bool Demuxer::open(const std::string &path, double fallback_rate, GError **error
     return false;
   }
   AVStream *stream = context_->streams[stream_];
-  const codecs::Codec *row = codecs::codec_of_id(stream->codecpar->codec_id);
+  const ryx_sim::SourceCodec *row = ryx_sim::source_codec_of_id(stream->codecpar->codec_id);
   if (row == nullptr) {
     g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED,
                 "%s: a %s file holding %s video, which the service does not deliver (it "
@@ -464,12 +456,12 @@ bool Demuxer::open(const std::string &path, double fallback_rate, GError **error
     close();
     return false;
   }
-  format = static_cast<RyxFormat>(row->format);
+  format = row->format;
   codec = row->id;
   if (stream->codecpar->width <= 0 || stream->codecpar->height <= 0) {
     // FFmpeg's decoder gives the size, and gives none for a coding it lacks.
     const jpeg::SofCoding *coding =
-        row == &codecs::kJpeg && !ryx_sim::is_pipe(path) ? jpeg_frame_header(name) : nullptr;
+        row == &ryx_sim::kSourceJpeg && !ryx_sim::is_pipe(path) ? jpeg_frame_header(name) : nullptr;
     if (coding != nullptr && !coding->ffmpeg_decodes) {
       g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED,
                   "%s: a JPEG picture coded with %s (SOF%d), which FFmpeg does not decode", name,

@@ -8,11 +8,11 @@
 // waits only for a free buffer, and loses no frame. Either way the timestamps are the due
 // times, so a file captured fast plays at the right speed.
 #include "common/av_helpers.h"
-#include "common/codecs.h"
 #include "common/deleters.h"
 #include "common/stream_framerate.h"
 #include "live_picture.h"
 #include "ryx-sim.h"
+#include "source_codecs.h"
 #include "source_thread.h"
 
 extern "C" {
@@ -48,7 +48,6 @@ using ryx_reader::av_error_text;
 using ryx_reader::AVCodecContextPtr;
 using ryx_reader::AVFramePtr;
 using ryx_reader::AVPacketPtr;
-namespace codecs = ryx_reader::codecs;
 
 // What the stream's settings ask of the encoder.
 struct EncoderParams {
@@ -89,7 +88,7 @@ void set_rate_control(AVCodecContext *c, const EncoderParams &p) {
 
 AVCodecContextPtr open_encoder(const EncoderParams &p, GError **error) {
   // read_params accepts only the formats of the codec table.
-  const char *name = codecs::codec_of_format(p.format)->encoder;
+  const char *name = ryx_sim::source_codec_of_format(p.format)->encoder;
   const AVCodec *codec = avcodec_find_encoder_by_name(name);
   if (codec == nullptr) {
     g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED,
@@ -156,7 +155,7 @@ bool read_params(RyxMap *settings, RyxMap *info, EncoderParams *p, GError **erro
     ryx_map_set_uint32(settings, "format", RYX_FORMAT_H264);
   }
   const guint32 format = ryx_map_get_uint32(settings, "format", RYX_FORMAT_H264);
-  if (codecs::codec_of_format(format) == nullptr) {
+  if (ryx_sim::source_codec_of_format(format) == nullptr) {
     g_set_error(error, RYX_ERROR, RYX_ERROR_NOT_SUPPORTED, "live source: unknown format %u",
                 format);
     return false;

@@ -14,7 +14,6 @@
 #include <string>
 #include <utility>
 
-#include "common/codecs.h"
 #include "ryx-private.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -343,7 +342,19 @@ bool frame_has_sequence_nbr(RyxFrame *frame) {
 }
 
 bool frame_is_key(RyxFrame *frame) {
-  return ryx_reader::codecs::is_key_frame(frame->data->type);
+  // The service's own rule, which the library's key flag is checked against: its intra
+  // frames, where a client can start to decode.
+  switch (frame->data->type) {
+    case RYX_FRAME_TYPE_H264_I:
+    case RYX_FRAME_TYPE_H264_IDR:
+    case RYX_FRAME_TYPE_H265_I:
+    case RYX_FRAME_TYPE_H265_IDR:
+    case RYX_FRAME_TYPE_JPEG:
+    case RYX_FRAME_TYPE_AV1_KEY:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace ryx_sim

@@ -1,10 +1,11 @@
-// codecs.h: the codecs that the video service delivers, one row each: the service's
-// "format" number and frame types, FFmpeg's codec and the names the caps give it, and
-// what the stand-in sources make or read such a stream with.
+// codecs.h: the codecs that the video service delivers, as the library sees them, one row
+// each: the service's "format" number and frame types, the option's word, FFmpeg's codec
+// and the names the caps give it, and the frame types a decoder can start at.
 //
-// Everything that maps one of these onto another reads this table; adding a codec means
-// a row here and the code that truly differs (its codec record, its frame assembly, its
-// access units in the stand-in).
+// What the library maps from one of these to another it reads here. The stand-ins keep
+// their own tables, from the service's side (platform/ryx, platform/ryx-sources): a key
+// rule of the library's that went wrong must not be mirrored by the service it is tested
+// against. CONTRIBUTING.md names every place that adding a codec touches.
 #ifndef RYX_READER_COMMON_CODECS_H
 #define RYX_READER_COMMON_CODECS_H
 
@@ -34,14 +35,6 @@ struct Codec {
   // The frame types a decoder can start at: their packets are key packets, and only one
   // of them opens a stream's caps.
   std::span<const int> key_types;
-  // The key frame that begins the stream afresh (an IDR picture): what the simulated
-  // camera makes at its start and when a key frame is requested.
-  int idr_type;
-  // FFmpeg's encoder for the simulated camera.
-  const char *encoder;
-  // FFmpeg's demuxers whose packets the file source replays, the raw Annex-B or OBU one
-  // first.
-  std::span<const char *const> demuxers;
 };
 
 namespace rows {
@@ -53,12 +46,6 @@ inline constexpr int kH265KeyTypes[] = {frame_type::kH265I, frame_type::kH265Idr
 inline constexpr int kJpegKeyTypes[] = {frame_type::kJpeg};
 inline constexpr int kAv1KeyTypes[] = {frame_type::kAv1Key};
 
-inline constexpr const char *kH264Demuxers[] = {"h264"};
-inline constexpr const char *kH265Demuxers[] = {"hevc"};
-inline constexpr const char *kJpegDemuxers[] = {"mjpeg"};
-// Section 5 OBUs in IVF or bare, and the Annex B length-delimited form.
-inline constexpr const char *kAv1Demuxers[] = {"obu", "ivf", "av1"};
-
 }  // namespace rows
 
 inline constexpr Codec kH264 = {service::format::kH264,
@@ -68,10 +55,7 @@ inline constexpr Codec kH264 = {service::format::kH264,
                                 "video/x-h264",
                                 service::frame_type::kH264First,
                                 service::frame_type::kH264Last,
-                                rows::kH264KeyTypes,
-                                service::frame_type::kH264Idr,
-                                "libx264",
-                                rows::kH264Demuxers};
+                                rows::kH264KeyTypes};
 inline constexpr Codec kH265 = {service::format::kH265,
                                 "h265",
                                 AV_CODEC_ID_HEVC,
@@ -79,10 +63,7 @@ inline constexpr Codec kH265 = {service::format::kH265,
                                 "video/x-h265",
                                 service::frame_type::kH265First,
                                 service::frame_type::kH265Last,
-                                rows::kH265KeyTypes,
-                                service::frame_type::kH265Idr,
-                                "libx265",
-                                rows::kH265Demuxers};
+                                rows::kH265KeyTypes};
 inline constexpr Codec kJpeg = {service::format::kJpeg,
                                 "jpeg",
                                 AV_CODEC_ID_MJPEG,
@@ -90,12 +71,7 @@ inline constexpr Codec kJpeg = {service::format::kJpeg,
                                 "image/jpeg",
                                 service::frame_type::kJpeg,
                                 service::frame_type::kJpeg,
-                                rows::kJpegKeyTypes,
-                                service::frame_type::kJpeg,
-                                "mjpeg",
-                                rows::kJpegDemuxers};
-// SVT-AV1 is the AV1 encoder of FFmpeg that keeps up with 1080p in real time at its
-// fastest preset, where libaom and rav1e do not.
+                                rows::kJpegKeyTypes};
 inline constexpr Codec kAv1 = {service::format::kAv1,
                                "av1",
                                AV_CODEC_ID_AV1,
@@ -103,10 +79,7 @@ inline constexpr Codec kAv1 = {service::format::kAv1,
                                "video/x-av1",
                                service::frame_type::kAv1First,
                                service::frame_type::kAv1Last,
-                               rows::kAv1KeyTypes,
-                               service::frame_type::kAv1Key,
-                               "libsvtav1",
-                               rows::kAv1Demuxers};
+                               rows::kAv1KeyTypes};
 
 inline constexpr const Codec *kAll[] = {&kH264, &kH265, &kJpeg, &kAv1};
 
@@ -171,13 +144,13 @@ constexpr const Codec *codec_named(std::string_view name) {
 
 namespace checks {
 
-// Each row's key frames are frame types of its own, the IDR type among them; no frame
-// type or format belongs to two rows.
+// Each row's key frames are frame types of its own; no frame type or format belongs to two
+// rows.
 constexpr bool rows_consistent() {
   for (const Codec *codec : kAll) {
-    if (codec->first_type > codec->last_type || !is_key_type(*codec, codec->idr_type) ||
+    if (codec->first_type > codec->last_type || codec->key_types.empty() ||
         codec_of_format(codec->format) != codec || codec_of_id(codec->id) != codec ||
-        codec_named(codec->name) != codec || codec->demuxers.empty()) {
+        codec_named(codec->name) != codec) {
       return false;
     }
     for (int type = codec->first_type; type <= codec->last_type; type++) {

@@ -1,5 +1,6 @@
-// The codec table against the FFmpeg that reads and writes its streams: the names it
-// gives are names FFmpeg knows, for the codec of the row.
+// The codec table against the FFmpeg that reads its streams (the names it gives are names
+// FFmpeg knows, for the codec of the row) and against the service's rule of which frames
+// are key frames.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -23,32 +24,32 @@ TEST(Codecs, NamesAreFfmpegsForTheRowsCodec) {
     EXPECT_EQ(codec->id, descriptor->id);
     EXPECT_EQ(AVMEDIA_TYPE_VIDEO, descriptor->type);
     EXPECT_NE(nullptr, avcodec_find_decoder(codec->id)) << "no decoder for the codec";
-    for (const char *name : codec->demuxers) {
-      EXPECT_NE(nullptr, av_find_input_format(name)) << "demuxer " << name;
-    }
-    // Whether an encoder is there depends on how FFmpeg was built; one that is must make
-    // the row's codec.
-    if (const AVCodec *encoder = avcodec_find_encoder_by_name(codec->encoder)) {
-      EXPECT_EQ(codec->id, encoder->id) << "encoder " << codec->encoder;
-    }
   }
 }
 
-TEST(Codecs, LookupsFindTheRow) {
+// The service's key frames, as its contract lists them: the two H.264 and the two H.265
+// intra types, JPEG and the AV1 key frame, a bit each over the types 0 to 22 and none
+// above. The table's rows must give exactly these, and the codec each belongs to; an AV1
+// intra-only frame or an H.265 P frame that counted as key would start a decoder where it
+// cannot start.
+TEST(Codecs, KeyFramesAreTheServicesKeyTypes) {
   using namespace ryx_reader::codecs;
-  for (const Codec *codec : kAll) {
-    SCOPED_TRACE(codec->name);
-    EXPECT_EQ(codec, codec_of_format(codec->format));
-    EXPECT_EQ(codec, codec_of_id(codec->id));
-    EXPECT_EQ(codec, codec_named(codec->name));
-    EXPECT_EQ(codec, codec_of_key_frame(codec->idr_type));
+  constexpr uint32_t kServiceKeyMask = 0x413030;
+  for (int type = -2; type <= 40; type++) {
+    SCOPED_TRACE(type);
+    const bool key = type >= 0 && type <= 22 && ((kServiceKeyMask >> type) & 1) != 0;
+    EXPECT_EQ(key, is_key_frame(type));
+    const Codec *codec = codec_of_key_frame(type);
+    if (key) {
+      ASSERT_NE(nullptr, codec);
+      EXPECT_EQ(codec, codec_of_frame_type(type));
+    }
   }
-  EXPECT_EQ(nullptr, codec_of_format(3));
-  EXPECT_EQ(nullptr, codec_of_id(AV_CODEC_ID_VP9));
-  EXPECT_EQ(nullptr, codec_named("h265")) << "the caps name FFmpeg's codec, not the option";
-  EXPECT_EQ(nullptr, codec_of_frame_type(17)) << "audio";
-  EXPECT_EQ(nullptr, codec_of_key_frame(8)) << "an H.265 P frame";
-  EXPECT_EQ(&kH265, codec_of_frame_type(8));
+  EXPECT_EQ(&kH264, codec_of_key_frame(5)) << "H.264 IDR";
+  EXPECT_EQ(&kH265, codec_of_key_frame(12)) << "H.265 CRA or BLA";
+  EXPECT_EQ(&kJpeg, codec_of_key_frame(16));
+  EXPECT_EQ(&kAv1, codec_of_key_frame(22)) << "AV1 key frame";
+  EXPECT_EQ(nullptr, codec_of_key_frame(24)) << "AV1 intra-only frame";
 }
 
 }  // namespace

@@ -19,7 +19,6 @@ extern "C" {
 #include "bitstream/obu.h"
 #include "common/av_format_owners.h"
 #include "common/av_helpers.h"
-#include "common/codecs.h"
 #include "common/deleters.h"
 #include "pictures/pictures.h"
 
@@ -431,8 +430,8 @@ AVFormatInputPtr open_memory_input(AVIOContext *io, const char *name, std::strin
 
 Bytes remux_record(AVCodecID codec, std::span<const uint8_t> stream, const char *muxer,
                    std::string *error) {
-  // The raw Annex-B demuxer.
-  const char *raw_demuxer = ryx_reader::codecs::codec_of_id(codec)->demuxers[0];
+  // FFmpeg's raw Annex-B demuxers of H.264 and H.265 bear the codecs' names.
+  const char *raw_demuxer = avcodec_get_name(codec);
   MemoryFile source{Bytes(stream.begin(), stream.end())};
   AVIOContextPtr source_io = memory_io(&source, false);
   auto input = open_memory_input(source_io.get(), raw_demuxer, error);

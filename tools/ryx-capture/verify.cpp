@@ -21,6 +21,7 @@ extern "C" {
 #include "stream_facts.h"
 
 #include "common/codecs.h"
+#include "source_codecs.h"
 
 namespace ryx_capture {
 
@@ -151,17 +152,10 @@ FormatPtr open_file(const std::string &path, int &index, std::string &why) {
   return format;
 }
 
-// Whether the demuxer is a raw stream's of the codec table, whose packets come without
+// Whether the demuxer is a raw stream's of the file source's table, whose packets come without
 // presentation times, as the file source tells them.
 bool raw_demuxer(const char *name) {
-  for (const ryx_reader::codecs::Codec *codec : ryx_reader::codecs::kAll) {
-    for (const char *demuxer : codec->demuxers) {
-      if (strcmp(name, demuxer) == 0) {
-        return true;
-      }
-    }
-  }
-  return false;
+  return ryx_sim::is_source_demuxer(name);
 }
 
 void set_file_error(GError **error, const std::string &path, const std::string &why) {

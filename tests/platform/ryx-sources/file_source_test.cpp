@@ -1,9 +1,16 @@
 // file_source_test.cpp: the stand-in service's file source, driven through the client
 // interface as the plug-in drives a stream: what a replayed stream reports, that a fast
-// replay loses nothing, looping, pacing, broken files and stopping mid-replay.
+// replay loses nothing, looping, pacing, broken files and stopping mid-replay; and the
+// sources' table of codecs against FFmpeg.
 #include <gtest/gtest.h>
 
 #include <ryx-sim.h>
+#include <source_codecs.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
 
 #include "common/deleters.h"
 #include "pictures/pictures.h"
@@ -655,6 +662,24 @@ TEST_F(FileSource, StreamCanGoMidReplay) {
     ASSERT_TRUE(client.next(frame, &error)) << error->message;
     g_usleep(20000);
   }
+}
+
+// The sources' names are FFmpeg's, for the codec of the row: the demuxers the replay takes
+// as they are, and the simulated camera's encoder.
+TEST(SourceCodecs, NamesAreFfmpegsForTheRowsCodec) {
+  for (const ryx_sim::SourceCodec *codec : ryx_sim::kSourceCodecs) {
+    SCOPED_TRACE(avcodec_get_name(codec->id));
+    for (const char *name : codec->demuxers) {
+      EXPECT_NE(nullptr, av_find_input_format(name)) << "demuxer " << name;
+      EXPECT_TRUE(ryx_sim::is_source_demuxer(name));
+    }
+    // Whether an encoder is there depends on how FFmpeg was built; one that is must make
+    // the row's codec.
+    if (const AVCodec *encoder = avcodec_find_encoder_by_name(codec->encoder)) {
+      EXPECT_EQ(codec->id, encoder->id) << "encoder " << codec->encoder;
+    }
+  }
+  EXPECT_FALSE(ryx_sim::is_source_demuxer("mov,mp4,m4a,3gp,3g2,mj2"));
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include "bitstream/annexb.h"
 #include "bitstream/nal.h"
 #include "bitstream/obu.h"
-#include "common/codecs.h"
 #include "ryx-sim.h"
 #include "support/decode.h"
 #include "support/live_stream.h"
@@ -40,8 +39,8 @@ namespace av1 = bitstream::av1;
 // The key frame that begins the stream afresh, as the camera makes it at its start and on
 // request.
 bool is_intra(RyxFrameType type) {
-  const ryx_reader::codecs::Codec *codec = ryx_reader::codecs::codec_of_frame_type(type);
-  return codec != nullptr && type == codec->idr_type;
+  return type == RYX_FRAME_TYPE_H264_IDR || type == RYX_FRAME_TYPE_H265_IDR ||
+         type == RYX_FRAME_TYPE_JPEG || type == RYX_FRAME_TYPE_AV1_KEY;
 }
 
 // NAL unit types of an Annex-B range.
