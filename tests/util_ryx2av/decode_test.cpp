@@ -117,8 +117,7 @@ void expect_same_pictures(Codec codec, const Stream &stream, gsize max_chunk_siz
 std::vector<Bytes> read_pictures(const std::string &path) {
   std::vector<Bytes> pictures;
   AVFormatContext *opened = nullptr;
-  if (avformat_open_input(&opened, path.c_str(), av_find_input_format("mjpeg"),
-                          nullptr) < 0) {
+  if (avformat_open_input(&opened, path.c_str(), av_find_input_format("mjpeg"), nullptr) < 0) {
     ADD_FAILURE() << "cannot demux " << path;
     return pictures;
   }
