@@ -37,6 +37,7 @@ extern "C" {
 #include "bitstream/jpeg.h"
 #include "bitstream/nal.h"
 #include "bitstream/obu.h"
+#include "common/av_codec_owners.h"
 #include "common/av_format_owners.h"
 #include "common/av_helpers.h"
 #include "common/deleters.h"

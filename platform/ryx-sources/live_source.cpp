@@ -7,6 +7,7 @@
 // pool full, as a camera does. Fast, it waits for neither the time nor the client: it
 // waits only for a free buffer, and loses no frame. Either way the timestamps are the due
 // times, so a file captured fast plays at the right speed.
+#include "common/av_codec_owners.h"
 #include "common/av_helpers.h"
 #include "common/deleters.h"
 #include "common/stream_framerate.h"

@@ -23,6 +23,7 @@ extern "C" {
 #include <set>
 #include <span>
 
+#include "common/av_codec_owners.h"
 #include "common/deleters.h"
 
 namespace ryx_sim {

@@ -4,20 +4,17 @@
 // on with g_steal_pointer; any other C object that is ours is held by one of these owners
 // from the moment it is made. A std::unique_ptr with one of them releases its object the
 // way the object's own library says; .release() hands ownership back to C code (a table, a
-// packet, a caller). The owners of demuxers and muxers, which the library never uses, are
-// in common/av_format_owners.h.
+// packet, a caller). The owners of FFmpeg's decoders, encoders, parsers and filters and of
+// its demuxers and muxers, which the library never uses, are in common/av_codec_owners.h
+// and common/av_format_owners.h.
 #ifndef RYX_READER_COMMON_DELETERS_H
 #define RYX_READER_COMMON_DELETERS_H
 
 #include <glib-object.h>
 #include <glib.h>
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavcodec/bsf.h>
 #include <libavcodec/packet.h>
 #include <libavutil/buffer.h>
-#include <libavutil/frame.h>
-#include <libavutil/mem.h>
 }
 
 #include <memory>
@@ -29,11 +26,6 @@ struct GObjectDeleter {
 };
 template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectDeleter>;
-
-struct GErrorDeleter {
-  void operator()(GError *error) const { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 
 struct GFreeDeleter {
   void operator()(gpointer memory) const { g_free(memory); }
@@ -76,33 +68,6 @@ struct AVBufferRefDeleter {
   void operator()(AVBufferRef *buffer) const { av_buffer_unref(&buffer); }
 };
 using AVBufferRefPtr = std::unique_ptr<AVBufferRef, AVBufferRefDeleter>;
-
-struct AVFrameDeleter {
-  void operator()(AVFrame *frame) const { av_frame_free(&frame); }
-};
-using AVFramePtr = std::unique_ptr<AVFrame, AVFrameDeleter>;
-
-struct AVCodecContextDeleter {
-  void operator()(AVCodecContext *context) const { avcodec_free_context(&context); }
-};
-using AVCodecContextPtr = std::unique_ptr<AVCodecContext, AVCodecContextDeleter>;
-
-struct AVCodecParserContextDeleter {
-  void operator()(AVCodecParserContext *parser) const { av_parser_close(parser); }
-};
-using AVCodecParserContextPtr = std::unique_ptr<AVCodecParserContext, AVCodecParserContextDeleter>;
-
-struct AVBSFContextDeleter {
-  void operator()(AVBSFContext *context) const { av_bsf_free(&context); }
-};
-using AVBSFContextPtr = std::unique_ptr<AVBSFContext, AVBSFContextDeleter>;
-
-// Memory of av_malloc and the objects FFmpeg allocates with it (AVMD5).
-struct AVFreeDeleter {
-  void operator()(void *memory) const { av_free(memory); }
-};
-template <typename T>
-using AVMallocPtr = std::unique_ptr<T, AVFreeDeleter>;
 
 }  // namespace ryx_reader
 

@@ -20,7 +20,6 @@ extern "C" {
 
 using namespace ryx_test;
 using ryx_reader::AVBufferRefPtr;
-using ryx_reader::GErrorPtr;
 
 namespace {
 
@@ -136,10 +135,9 @@ TEST_P(Layout, PayloadAsTabled) {
   const auto &[c, pooled] = GetParam();
   MemorySource source(pooled);
   FramePtr frame = make_frame(c.type, c.chunks, c.header_size);
-  GError *error = nullptr;
+  g_autoptr(GError) error = nullptr;
   AVBufferRefPtr buffer(util_ryx2av_create_buffer(nullptr, frame.get(), nullptr, nullptr,
                                                   source.gemla(), nullptr, &error));
-  GErrorPtr owned_error(error);
   ASSERT_NE(nullptr, buffer) << error->message;
   ASSERT_EQ(c.payload.size(), static_cast<size_t>(buffer->size));
   EXPECT_EQ(c.payload, Bytes(buffer->data, buffer->data + buffer->size));
@@ -251,10 +249,9 @@ TEST(CopySeiUnits, FindsWhatTheBytewiseWalkFinds) {
     EXPECT_EQ(expected, Bytes(out.begin(), out.begin() + static_cast<long>(expected.size())));
 
     FramePtr frame = make_frame(is_h264 ? 5 : 13, {chunk}, header_size);
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     AVBufferRefPtr buffer(util_ryx2av_create_buffer(nullptr, frame.get(), nullptr, nullptr,
                                                     source.gemla(), nullptr, &error));
-    GErrorPtr owned_error(error);
     ASSERT_NE(nullptr, buffer) << error->message;
     const Bytes payload = cat({expected, be32(5), is_h264 ? kIdr264 : kIdr265});
     ASSERT_EQ(payload, Bytes(buffer->data, buffer->data + buffer->size));
@@ -276,10 +273,9 @@ TEST(CopySeiUnits, ManyRetainedUnitsInOneHeader) {
     ASSERT_EQ(20 * (4 + unit.size()), expected.size());
     FramePtr frame = make_frame(is_h264 ? 5 : 13,
                                 {cat({header, sc(), is_h264 ? kIdr264 : kIdr265})}, size32(header));
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     AVBufferRefPtr buffer(util_ryx2av_create_buffer(nullptr, frame.get(), nullptr, nullptr, nullptr,
                                                     nullptr, &error));
-    GErrorPtr owned_error(error);
     ASSERT_NE(nullptr, buffer) << error->message;
     EXPECT_EQ(cat({expected, be32(5), is_h264 ? kIdr264 : kIdr265}),
               Bytes(buffer->data, buffer->data + buffer->size));
@@ -485,10 +481,9 @@ TEST_P(Errors, FailWithTheirErrorAndReleaseTheBlock) {
   const auto &[c, pooled] = GetParam();
   MemorySource source(pooled);
   FramePtr frame = c.build();
-  GError *error = nullptr;
+  g_autoptr(GError) error = nullptr;
   AVBufferRef *buffer = util_ryx2av_create_buffer(nullptr, frame.get(), nullptr, nullptr,
                                                   source.gemla(), nullptr, &error);
-  GErrorPtr owned_error(error);
   EXPECT_EQ(nullptr, buffer);
   ASSERT_NE(nullptr, error);
   EXPECT_EQ(c.service_error ? RYX_ERROR : g_quark_from_string("UtilRyx2AvError"), error->domain);
@@ -508,10 +503,9 @@ INSTANTIATE_TEST_SUITE_P(Frames, Errors,
 TEST(Errors, UnsupportedFrameTypesTakeNoChunk) {
   for (int type : {0, 17, 18, 19, 20, 21, 25}) {
     FramePtr frame = make_frame(type, {kFrame264}, kHeader264);
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     EXPECT_EQ(nullptr, util_ryx2av_create_buffer(nullptr, frame.get(), nullptr, nullptr, nullptr,
                                                  nullptr, &error));
-    GErrorPtr owned_error(error);
     ASSERT_NE(nullptr, error) << type;
     EXPECT_EQ(UTIL_RYX2AV_ERROR_FAILED, error->code);
     EXPECT_STREQ("unsupported frame type", error->message);
@@ -524,10 +518,9 @@ TEST(Errors, PoolOutOfMemory) {
   gemla_sim_set_capacity(source.gemla(), 16);
   for (auto build : {h264_with_tail, jpeg}) {
     FramePtr frame = build();
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     EXPECT_EQ(nullptr, util_ryx2av_create_buffer(nullptr, frame.get(), nullptr, nullptr,
                                                  source.gemla(), nullptr, &error));
-    GErrorPtr owned_error(error);
     ASSERT_NE(nullptr, error);
     EXPECT_EQ(UTIL_RYX2AV_ERROR_FAILED, error->code);
     EXPECT_STREQ("Out of memory", error->message);
@@ -542,13 +535,12 @@ TEST(Errors, FfmpegOutOfMemory) {
       SCOPED_TRACE(source_name(pooled));
       MemorySource source(pooled);
       FramePtr frame = build();
-      GError *error = nullptr;
+      g_autoptr(GError) error = nullptr;
       {
         FfmpegAllocLimit limit(16);
         EXPECT_EQ(nullptr, util_ryx2av_create_buffer(nullptr, frame.get(), nullptr, nullptr,
                                                      source.gemla(), nullptr, &error));
       }
-      GErrorPtr owned_error(error);
       ASSERT_NE(nullptr, error);
       EXPECT_EQ(UTIL_RYX2AV_ERROR_FAILED, error->code);
       EXPECT_STREQ("Out of memory", error->message);
@@ -597,9 +589,8 @@ class Caps : public ::testing::Test {
 
 TEST_F(Caps, FilledWithTheBufferAndKeptAfterALaterFailure) {
   FramePtr frame = jpeg();
-  GError *error = nullptr;
+  g_autoptr(GError) error = nullptr;
   AVBufferRefPtr buffer(create(frame.get(), &error));
-  GErrorPtr owned_error(error);
   ASSERT_NE(nullptr, buffer);
   EXPECT_STREQ("mjpeg", caps("codec"));
   EXPECT_EQ(7, buffer->size);
@@ -608,7 +599,6 @@ TEST_F(Caps, FilledWithTheBufferAndKeptAfterALaterFailure) {
   FramePtr failing = jpeg();
   ryx_sim_frame_fail_take(failing.get(), 1, RYX_ERROR_IO, "chunk lost", TRUE);
   EXPECT_EQ(nullptr, create(failing.get(), &error));
-  GErrorPtr later_error(error);
   EXPECT_STREQ("mjpeg", caps("codec")) << "caps written before the failure stay";
 }
 
@@ -628,9 +618,8 @@ TEST_F(Caps, UntouchedWhenTheFrameFailsBeforeThem) {
   };
   ryx_sim_frame_set_size(cases[2].frame.get(), 2);
   for (auto &c : cases) {
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     EXPECT_EQ(nullptr, create(c.frame.get(), &error)) << c.name;
-    GErrorPtr owned_error(error);
     ASSERT_NE(nullptr, error) << c.name;
     EXPECT_EQ(c.code, error->code) << c.name;
     EXPECT_STREQ(c.message, error->message) << c.name;
@@ -661,9 +650,8 @@ TEST_F(Caps, EmptyFirstChunk) {
     FramePtr frame(ryx_sim_frame_new(static_cast<RyxFrameType>(c.type)));
     ryx_sim_frame_add_chunk(frame.get(), kNoBytes, 0);
     ryx_sim_frame_add_chunk(frame.get(), rest.data(), rest.size());
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     EXPECT_EQ(nullptr, create(frame.get(), &error));
-    GErrorPtr owned_error(error);
     ASSERT_NE(nullptr, error);
     EXPECT_EQ(UTIL_RYX2AV_ERROR, error->domain);
     EXPECT_EQ(c.code, error->code);
@@ -690,11 +678,10 @@ struct Chunked {
 
 // The frame the service makes of one access unit, taken apart (the frame is used up).
 Chunked service_chunks(AVCodecID codec, const Bytes &unit) {
-  GError *error = nullptr;
+  g_autoptr(GError) error = nullptr;
   FramePtr frame(ryx_sim_frame_new_from_access_unit(
       static_cast<RyxFormat>(ryx_reader::codecs::codec_of_id(codec)->format), unit.data(),
       unit.size(), 0, &error));
-  GErrorPtr owned_error(error);
   Chunked out;
   if (frame == nullptr) {
     ADD_FAILURE() << error->message;
@@ -728,10 +715,9 @@ Bytes payload_of(const Chunked &chunked, const MemorySource &source, GHashTable 
   FramePtr frame = make_frame(chunked.type, chunked.chunks, chunked.header_size);
   GObjectPtr<RyxMap> settings(ryx_map_new());
   GObjectPtr<RyxMap> info(ryx_map_new());
-  GError *error = nullptr;
+  g_autoptr(GError) error = nullptr;
   AVBufferRefPtr buffer(util_ryx2av_create_buffer(nullptr, frame.get(), settings.get(), info.get(),
                                                   source.gemla(), caps, &error));
-  GErrorPtr owned_error(error);
   if (buffer == nullptr) {
     ADD_FAILURE() << (error ? error->message : "no buffer and no error");
     return {};

@@ -20,7 +20,6 @@
 
 namespace {
 
-using ryx_reader::GErrorPtr;
 using ryx_reader::GHashTablePtr;
 using ryx_reader::GObjectPtr;
 using ryx_test::Bytes;

@@ -16,6 +16,7 @@ extern "C" {
 #include <string>
 #include <tuple>
 
+#include "common/av_codec_owners.h"
 #include "common/av_format_owners.h"
 #include "common/codecs.h"
 #include "frames.h"
@@ -28,7 +29,6 @@ using ryx_reader::AVCodecContextPtr;
 using ryx_reader::AVFormatInputPtr;
 using ryx_reader::AVFramePtr;
 using ryx_reader::AVPacketPtr;
-using ryx_reader::GErrorPtr;
 using ryx_reader::GHashTablePtr;
 using ryx_reader::GObjectPtr;
 
@@ -47,10 +47,9 @@ const char *decoder_of(Codec codec) {
 }
 
 FramePtr service_frame(Codec codec, const Bytes &unit, gsize max_chunk_size) {
-  GError *error = nullptr;
+  g_autoptr(GError) error = nullptr;
   FramePtr frame(ryx_sim_frame_new_from_access_unit(
       static_cast<RyxFormat>(codec->format), unit.data(), unit.size(), max_chunk_size, &error));
-  GErrorPtr owned_error(error);
   EXPECT_NE(nullptr, frame) << (error ? error->message : "");
   return frame;
 }
@@ -74,11 +73,10 @@ Converted convert(Codec codec, const std::vector<Bytes> &units, gsize max_chunk_
     if (!frame) {
       return {};
     }
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     AVBufferRef *buffer =
         util_ryx2av_create_buffer(nullptr, frame.get(), settings.get(), info.get(), source.gemla(),
                                   i == 0 ? caps.get() : nullptr, &error);
-    GErrorPtr owned_error(error);
     if (buffer == nullptr) {
       ADD_FAILURE() << "unit " << i << ": " << (error ? error->message : "no error");
       return {};

@@ -14,17 +14,15 @@
 using namespace ryx_test;
 using ryx_reader::AVBufferRefPtr;
 using ryx_reader::AVPacketPtr;
-using ryx_reader::GErrorPtr;
 
 namespace {
 
 const Bytes kFrame264 = cat({sc(), {0x67, 0x42, 0x00, 0x1e}, sc(), {0x65, 0x88, 0x84}});
 
 AVBufferRef *assemble(RyxFrame *frame, Gemla *gemla) {
-  GError *error = nullptr;
+  g_autoptr(GError) error = nullptr;
   AVBufferRef *buffer =
       util_ryx2av_create_buffer(nullptr, frame, nullptr, nullptr, gemla, nullptr, &error);
-  GErrorPtr owned_error(error);
   EXPECT_NE(nullptr, buffer) << (error ? error->message : "");
   return buffer;
 }

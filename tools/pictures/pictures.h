@@ -15,6 +15,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "common/av_codec_owners.h"
 #include "common/deleters.h"
 
 namespace ryx_pictures {

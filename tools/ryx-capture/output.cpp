@@ -19,6 +19,7 @@ extern "C" {
 #include <cerrno>
 #include <cstring>
 
+#include "common/av_codec_owners.h"
 #include "common/av_helpers.h"
 #include "common/deleters.h"
 #include "reorder_depth.h"
