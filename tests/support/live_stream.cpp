@@ -56,7 +56,6 @@ StreamRun run_stream(RyxMap *settings, RyxSimLiveConfig config, const Hook &hook
   }
   const gint fd = ryx_stream_get_fd(stream, &error);
   EXPECT_GE(fd, 0);
-  const gint64 start = g_get_monotonic_time();
   while (!run.hung_up) {
     struct pollfd pfd = {fd, POLLIN, 0};
     if (poll(&pfd, 1, 20000) <= 0) {
@@ -75,13 +74,14 @@ StreamRun run_stream(RyxMap *settings, RyxSimLiveConfig config, const Hook &hook
       g_clear_error(&error);
       continue;
     }
+    const gint64 taken_us = g_get_monotonic_time();
     run.frames.push_back(take_frame(buffer));
+    run.frames.back().taken_us = taken_us;
     EXPECT_TRUE(ryx_stream_buffer_unref(stream, &buffer, nullptr));
     if (hook) {
       hook(stream, run.frames.size() - 1, config);
     }
   }
-  run.elapsed_us = g_get_monotonic_time() - start;
   run.dropped = ryx_sim_stream_frames_dropped(stream);
   g_object_unref(stream);
   return run;

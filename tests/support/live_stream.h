@@ -20,12 +20,12 @@ struct Frame {
   gint64 timestamp = 0;
   gint64 custom_timestamp = 0;
   guint32 segment = 0;
+  gint64 taken_us = 0;  // the monotonic clock when the client got it
 };
 
 struct StreamRun {
   std::vector<Frame> frames;
   bool hung_up = false;
-  gint64 elapsed_us = 0;
   guint dropped = 0;
 };
 

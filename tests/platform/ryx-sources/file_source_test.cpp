@@ -45,6 +45,7 @@ struct Frame {
   guint32 sequence;
   gint64 timestamp;
   std::vector<guint8> bytes;
+  gint64 taken_us;  // the monotonic clock when the client got it
 };
 
 // A client of one stream: the test's side of what the plug-in does with it.
@@ -77,6 +78,7 @@ class Client {
       GError *local = nullptr;
       RyxBuffer *buffer = ryx_stream_get_buffer(stream_.get(), &local);
       if (buffer != nullptr) {
+        frame.taken_us = g_get_monotonic_time();
         read_frame(ryx_buffer_get_frame(buffer), frame);
         if (hold_us > 0) {
           g_usleep(hold_us);
@@ -554,19 +556,22 @@ TEST_F(FileSource, StreamEndsOnlyOnceEveryFrameIsTaken) {
   }
 }
 
-// A paced replay delivers at the frame rate, as a camera would.
+// A paced replay delivers at the frame rate, as a camera would: no frame reaches the client
+// before it is due. The k-th frame is due k frame periods after the first, whose timestamp
+// is the monotonic time the replay began at.
 TEST_F(FileSource, PacedReplayKeepsTheFrameRate) {
   const std::string path = stream_path("h264/SVA_Base_B.264");  // 17 units, no rate
   Client client;
   GError *error = nullptr;
-  const gint64 begin = g_get_monotonic_time();
   ASSERT_TRUE(client.start({path.c_str(), FALSE, FALSE, 200, 0, FALSE, 0}, &error))
       << error->message;
   const std::vector<Frame> frames = client.all();
-  const gint64 elapsed = g_get_monotonic_time() - begin;
   ASSERT_EQ(frames.size(), 17u);
-  EXPECT_GE(elapsed, 16 * 5000);  // the 17th frame is due 80 ms after the first
   EXPECT_EQ(frames.back().timestamp - frames.front().timestamp, 16 * 5000);
+  for (size_t k = 0; k < frames.size(); k++) {
+    EXPECT_GE(frames[k].taken_us, frames.front().timestamp + gint64(k) * 5000)
+        << "frame " << k << " came before it was due";
+  }
 }
 
 // A file that is not a replayable stream fails the start with its name in the error; a

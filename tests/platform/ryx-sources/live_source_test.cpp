@@ -174,8 +174,11 @@ TEST_P(LiveFormatTest, StreamStartsIntraHonoursKeyRequestsAndDecodes) {
               run.frames[0].custom_timestamp - run.frames[0].timestamp);
   }
   EXPECT_LT(std::llabs(run.frames[0].custom_timestamp - g_get_real_time()), 60 * G_USEC_PER_SEC);
-  // Paced: 30 frames at 100 per second take about 0.3 s.
-  EXPECT_GE(run.elapsed_us, 250000);
+  // Paced: a frame's timestamp is when it is due on the monotonic clock, and none reaches
+  // the client before then.
+  for (const Frame &frame : run.frames) {
+    EXPECT_GE(frame.taken_us, frame.timestamp) << "frame " << frame.sequence << " came early";
+  }
 
   Decoder decoder(codec_for_format(format));
   ASSERT_TRUE(decoder.ok());

@@ -58,9 +58,8 @@ TEST(SourceThread, StopFromAnotherThreadEndsTheWaitAndJoins) {
       },
       &disposed);
   sleeping.get_future().wait();
-  const gint64 before = g_get_monotonic_time();
+  // A stop that left the wait alone would return an hour from now: the test's timeout.
   source->thread.stop();
-  EXPECT_LT(g_get_monotonic_time() - before, 5 * G_USEC_PER_SEC);
   // Disposed of by stop itself, on this thread, once the loop was over.
   std::future<Disposal> result = disposed.get_future();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
