@@ -56,7 +56,7 @@ bool first_chunk_empty(const codecs::Codec &codec, const RyxChunk *first_chunk, 
 }
 
 // What a parse gave, as the caps' record: NULL with error set when there is none, or when
-// it does not end where the frame's header does.
+// it does not end where the frame's header does. Takes parse_error.
 guint8 *checked_record(const codecs::Codec &codec, RyxFrame *frame, GMallocPtr<guint8> record,
                        GError *parse_error, gsize offset, GError **error) {
   if (parse_error != nullptr) {
@@ -89,7 +89,7 @@ guint8 *parse_record(const codecs::Codec &codec, RyxFrame *frame, const RyxChunk
     return nullptr;
   }
   gsize offset = 0;
-  GError *parse_error = nullptr;
+  g_autoptr(GError) parse_error = nullptr;
   GMallocPtr<guint8> record(codec.id == AV_CODEC_ID_AV1
                                 ? util_ryx2av_codec_data_parse_av1(first_chunk->data,
                                                                    first_chunk->size, &offset,
@@ -97,7 +97,8 @@ guint8 *parse_record(const codecs::Codec &codec, RyxFrame *frame, const RyxChunk
                                 : util_ryx2av_codec_data_parse(first_chunk->data, first_chunk->size,
                                                                codec.id == AV_CODEC_ID_H264,
                                                                &offset, record_size, &parse_error));
-  return checked_record(codec, frame, std::move(record), parse_error, offset, error);
+  return checked_record(codec, frame, std::move(record), g_steal_pointer(&parse_error), offset,
+                        error);
 }
 
 }  // namespace
@@ -181,11 +182,12 @@ bool caps_record_of_scan(const CapsFill &fill, RyxFrame *frame, const RyxChunk *
     return false;
   }
   gsize offset = 0;
-  GError *parse_error = nullptr;
+  g_autoptr(GError) parse_error = nullptr;
   // As util_ryx2av_codec_data_parse would make it of the first chunk: that is the walk
   // the scan took, and a first chunk of under 3 bytes cannot begin with a start code.
   GMallocPtr<guint8> parsed(codec_data_of_scan(*format, scan, &offset, record_size, &parse_error));
-  *record = checked_record(*fill.codec, frame, std::move(parsed), parse_error, offset, error);
+  *record = checked_record(*fill.codec, frame, std::move(parsed), g_steal_pointer(&parse_error),
+                           offset, error);
   return *record != nullptr;
 }
 

@@ -1,4 +1,5 @@
-// codec_data.h: internals of the codec configuration records, for the caps and the tests.
+// codec_data.h: internals of the codec configuration records, for the caps, the codec
+// rows of records.cpp and the tests.
 #ifndef RYX_READER_UTIL_RYX2AV_CODEC_DATA_H
 #define RYX_READER_UTIL_RYX2AV_CODEC_DATA_H
 
