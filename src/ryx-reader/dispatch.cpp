@@ -100,7 +100,7 @@ AVPacketPtr frame_packet(RyxReader *ryx_reader, GObjectPtr<RyxBuffer> held_buffe
   ryx_reader::CodecConfig::Record record = ryx_reader->codec_config->record_for(header);
   AVPacketPtr packet(util_ryx2av_create_packet(frame, av_buffer.get(), stream_index));
   if (packet) {
-    av_buffer.release();  // the packet's now
+    static_cast<void>(av_buffer.release());  // the packet's now
   } else {
     // No packet could be allocated and the buffer stayed ours: drop the frame, with the
     // held packet and the timing as they were.

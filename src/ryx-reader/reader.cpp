@@ -61,6 +61,8 @@ constexpr size_t next_offset(size_t offset, size_t size, size_t alignment) {
   return (offset + size + alignment - 1) / alignment * alignment;
 }
 }  // namespace
+// The sizes of pointer fields are what is checked here, not a slip for their targets' size.
+// NOLINTBEGIN(bugprone-sizeof-expression)
 #define RYX_READER_FIELD_FOLLOWS(previous, previous_type, field, type)                   \
   static_assert(sizeof(RyxReader::field) == sizeof(type) &&                              \
                 offsetof(RyxReader, field) == next_offset(offsetof(RyxReader, previous), \
@@ -82,4 +84,5 @@ RYX_READER_FIELD_FOLLOWS(last_pts, gint64, have_sequence, gboolean);
 RYX_READER_FIELD_FOLLOWS(have_sequence, gboolean, last_sequence, guint32);
 RYX_READER_FIELD_FOLLOWS(last_sequence, guint32, allocator, gpointer);
 #undef RYX_READER_FIELD_FOLLOWS
+// NOLINTEND(bugprone-sizeof-expression)
 static_assert(offsetof(RyxReader, deferred_lock) > offsetof(RyxReader, allocator));

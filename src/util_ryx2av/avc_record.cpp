@@ -54,7 +54,7 @@ guint8 *build(const ParameterSets &sets, gsize *codec_data_size, GError **error)
   if (!check_sizes(sets, error)) {
     return nullptr;
   }
-  const gsize length = sets.total + 2 * (sps.count + pps.count) + 7;
+  const gsize length = sets.total + gsize{2} * (sps.count + pps.count) + 7;
   RecordParts parts;
   if (!parts.allocate(length, sps.entries[0], error)) {
     return nullptr;

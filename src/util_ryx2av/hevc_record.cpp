@@ -70,7 +70,7 @@ guint8 *build(const ParameterSets &sets, gsize *codec_data_size, GError **error)
   if (!check_sizes(sets, error)) {
     return nullptr;
   }
-  const gsize length = sets.total + 2 * (vps.count + sps.count + pps.count) + 32;
+  const gsize length = sets.total + gsize{2} * (vps.count + sps.count + pps.count) + 32;
   RecordParts parts;
   if (!parts.allocate(length, vps.entries[0], error)) {
     return nullptr;
