@@ -303,7 +303,7 @@ gboolean plan_streams(const std::vector<std::string> &outputs,
     return fail(error, "no output file: give -o OUTPUT (see --help)");
   }
   std::vector<std::string> names = outputs;
-  if (stream_count != 0) {
+  if (stream_count != -1) {
     if (stream_count < 1 || stream_count > kMaxStreams) {
       return fail(error,
                   "--streams takes a number of streams from 1 to " + std::to_string(kMaxStreams));
@@ -386,7 +386,7 @@ std::vector<std::string> take_strings(gchar **strings) {
 gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, GError **error) {
   gchar **outputs = nullptr, **url_options = nullptr, **sources = nullptr;
   gchar *format = nullptr, *stats_json = nullptr, *plugin = nullptr;
-  gint64 frames = 0, stream_count = 0;
+  gint64 frames = 0, stream_count = -1;  // -1: no --streams
   gint prebuffer_ms = 0, start_after_ms = -1;
   gboolean fast = FALSE, quiet = FALSE, verbose = FALSE, loop = FALSE, verify = FALSE;
   gboolean yes = FALSE, no = FALSE, version = FALSE, list_options = FALSE;
@@ -512,7 +512,7 @@ gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, G
     if (options->sources.empty()) {
       return fail(error, "--verify needs at least one --source FILE");
     }
-    if (!output_names.empty() || loop || stream_count != 0) {
+    if (!output_names.empty() || loop || stream_count != -1) {
       return fail(error,
                   "--verify writes no output and replays each file once: no -o, no --loop, no "
                   "--streams");

@@ -106,7 +106,7 @@ gboolean check_distinct_outputs(const std::vector<std::string> &outputs, GError 
         g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
                     "-o %s and -o %s would write into the same file%s: give every stream a "
                     "name of its own",
-                    display_name(outputs[i]).c_str(), display_name(outputs[j]).c_str(),
+                    outputs[i].c_str(), outputs[j].c_str(),
                     canonical(outputs[i]) == canonical(outputs[j])
                         ? ""
                         : " (a file takes numbered names for its segments and new codec "
