@@ -106,7 +106,8 @@ run: bootstrap build
 clean:
 	rm -rf $(BUILD)
 
-# make bench: build the release, then time the frame path and the dispatch with ryx-bench
+# make bench: build the release, then time the frame path, the dispatch and a recorder's
+# load through ryx-capture with ryx-bench
 # (BENCH_ARGS=--quick for a rough look, BENCH_ARGS=--help for what else it takes).
 BENCH_ARGS ?=
 .PHONY: bench

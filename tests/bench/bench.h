@@ -93,7 +93,10 @@ struct Options {
   std::vector<int> scale_n = {1, 8, 32, 64, 128};
   double scale_seconds = 3;
   int scale_rounds = 3;  // runs of each reader count, taking turns
-  std::string profile;   // what --profile loops on, empty for the whole report
+  bool recorder = true;
+  std::vector<int> recorder_n = {1, 8, 32, 64};
+  double recorder_seconds = 10;  // stream time of each recorder run
+  std::string profile;           // what --profile loops on, empty for the whole report
   double profile_seconds = 10;
   std::string perf_ctl;  // perf's control fifo: profiled parts run between enable/disable
   std::string plugin;    // path of libryx-reader.so.0
@@ -197,6 +200,32 @@ struct ScaleRow {
 // spread over the frame period).
 ScaleRow measure_scale(int readers, const Stream &stream, const Options &options,
                        bool profile = false);
+
+// ---- A recorder's load through ryx-capture's own code (recorder.cpp) --------------------
+
+struct RecorderRow {
+  int streams = 0;
+  double seconds = 0;       // stream time of each stream
+  uint64_t expected = 0;    // frames of that time, all streams
+  uint64_t frames = 0;      // written, all streams (the capture's stats)
+  uint64_t lost = 0;        // what the plug-in reported lost (the capture's stats)
+  uint64_t pushed = 0;      // frames the camera pushed
+  uint64_t dropped = 0;     // of them, those the stream's pool had no room for
+  bool failed = false;      // the capture's exit status was not 0
+  double cpu_us = 0;        // main-thread CPU per delivered frame while every stream runs
+  double polls = 0;         // poll() calls of the main context per delivered frame
+  double delay_p50_us = 0;  // from the push of the frame that releases a packet to the
+  double delay_p99_us = 0;  // capture's packet callback: beyond the one-frame hold-back
+  double delay_max_us = 0;
+};
+
+// `ryx-capture --streams N` of 320x240 H.264 at 30 fps for the stream time of the options,
+// in this process, through the capture's own code (options, readers, muxing into files
+// in a temporary folder, which goes afterwards).
+RecorderRow measure_recorder(int streams, const Options &options);
+
+// poll() calls of the default main context so far.
+uint64_t main_context_polls();
 
 // Counts the main context's poll() calls and finds its wakeup fd; call once, first.
 void install_main_context_counters();

@@ -305,6 +305,10 @@ void install_main_context_counters() {
   watch_wakeup_fd(first_poll_fd);
 }
 
+uint64_t main_context_polls() {
+  return polls.load();
+}
+
 int logged_warnings() {
   return warnings.load();
 }

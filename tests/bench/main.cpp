@@ -33,10 +33,12 @@ void usage() {
       "usage: ryx-bench [options]\n"
       "  --quick             5 repetitions, one 1 s run per reader count: a rough look\n"
       "  --reps=N            repetitions of every measurement (default 15)\n"
-      "  --only=LIST         some of frames,synthetic,dispatch,scale\n"
+      "  --only=LIST         some of frames,synthetic,dispatch,scale,recorder\n"
       "  --scale=LIST        reader counts of the scale table (default 1,8,32,64,128)\n"
       "  --seconds=S         length of each scale run (default 3)\n"
       "  --rounds=N          scale runs per reader count, taking turns (default 3)\n"
+      "  --recorder=LIST     stream counts of the recorder's load (default 1,8,32,64)\n"
+      "  --recorder-seconds=S  stream time of each recorder run (default 10)\n"
       "  --profile=WHAT      loop on one thing for perf or callgrind instead of the report:\n"
       "                      frame:NAME, frame-malloc:NAME, memcpy:NAME, memcpy-pool:NAME,\n"
       "                      takes:NAME, allocs:NAME (all hot; NAME a stream of the report or\n"
@@ -76,6 +78,7 @@ bool parse(int argc, char **argv, Options *options) {
       options->reps = 5;
       options->scale_seconds = 1;
       options->scale_rounds = 1;
+      options->recorder_seconds = 3;
     } else if ((v = value("--reps")) != nullptr && atoi(v) > 0) {
       options->reps = atoi(v);
     } else if ((v = value("--only")) != nullptr) {
@@ -84,12 +87,17 @@ bool parse(int argc, char **argv, Options *options) {
       options->synthetic = list.find(",synthetic,") != std::string::npos;
       options->dispatch = list.find(",dispatch,") != std::string::npos;
       options->scale = list.find(",scale,") != std::string::npos;
+      options->recorder = list.find(",recorder,") != std::string::npos;
     } else if ((v = value("--scale")) != nullptr) {
       options->scale_n = parse_list(v);
     } else if ((v = value("--seconds")) != nullptr && atof(v) > 0) {
       options->scale_seconds = atof(v);
     } else if ((v = value("--rounds")) != nullptr && atoi(v) > 0) {
       options->scale_rounds = atoi(v);
+    } else if ((v = value("--recorder")) != nullptr) {
+      options->recorder_n = parse_list(v);
+    } else if ((v = value("--recorder-seconds")) != nullptr && atof(v) >= 1) {
+      options->recorder_seconds = atof(v);
     } else if ((v = value("--profile")) != nullptr) {
       options->profile = v;
     } else if ((v = value("--profile-seconds")) != nullptr && atof(v) > 0) {
@@ -549,6 +557,39 @@ int run(int argc, char **argv) {
         "holds about 254 readers).\n");
   }
 
+  std::vector<RecorderRow> recorder;
+  if (options.recorder) {
+    printf(
+        "\n== A recorder's load through ryx-capture's own code: ryx-capture --streams N of the "
+        "simulated camera, 320x240 H.264 at 30 fps, %.0f s of stream time, into Matroska files ==\n"
+        "CPU: the main thread's CPU time per delivered frame while every stream runs (the "
+        "setups left out; the readers,\nthe tool's muxing and its writes in); lost: what the "
+        "plug-in reported lost; dropped: frames the camera found\nno free buffer for; delay: "
+        "from the push of the frame that releases a packet to the capture's packet callback\n"
+        "(beyond the one-frame hold-back), while every stream runs; growth: CPU per frame against "
+        "N = 1.\n\n",
+        options.recorder_seconds);
+    printf("%5s %9s %9s %5s %7s  %12s %7s %6s  %-24s\n", "N", "expected", "written", "lost",
+           "dropped", "CPU us/frame", "growth", "polls", "delay us p50/p99/max");
+    for (int n : options.recorder_n) {
+      const RecorderRow row = measure_recorder(n, options);
+      const double base = recorder.empty() ? row.cpu_us : recorder.front().cpu_us;
+      char delay[48];
+      snprintf(delay, sizeof delay, "%.0f / %.0f / %.0f", row.delay_p50_us, row.delay_p99_us,
+               row.delay_max_us);
+      printf("%5d %9" PRIu64 " %9" PRIu64 " %5" PRIu64 " %7" PRIu64
+             "  %12.1f %7.2f %6.2f  %-24s%s\n",
+             row.streams, row.expected, row.frames, row.lost, row.dropped, row.cpu_us,
+             base > 0 ? row.cpu_us / base : 0.0, row.polls, delay,
+             row.failed ? "  (the capture failed)" : "");
+      fflush(stdout);
+      recorder.push_back(row);
+    }
+    printf(
+        "expected: 30 frames per second of stream time and stream; written: what the files got "
+        "(the capture's stats).\n");
+  }
+
   printf("\n== Targets ==\n");
   if (!frame_results.empty()) {
     bool large_met = true;
@@ -632,6 +673,14 @@ int run(int argc, char **argv) {
     }
     printf("one wakeup and one poll per delivered frame at every N: %s\n", verdict(one_each));
     printf("no frame lost at any N: %s\n", verdict(lost == 0));
+  }
+  for (const RecorderRow &row : recorder) {
+    if (row.streams == 64) {
+      printf("recorder: no frame lost at 64 streams in real time: %s (%" PRIu64 " lost, %" PRIu64
+             " dropped, %" PRIu64 " of %" PRIu64 " frames written)\n",
+             verdict(row.lost == 0 && row.dropped == 0 && !row.failed), row.lost, row.dropped,
+             row.frames, row.expected);
+    }
   }
   std::sort(spreads.begin(), spreads.end());
   const double spread = spreads.empty() ? 0 : spreads[spreads.size() / 2];

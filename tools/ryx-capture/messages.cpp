@@ -9,6 +9,8 @@ namespace ryx_capture {
 namespace {
 
 constexpr const char kRestartLine[] = "ryx stream restarted";
+// The settings that the options made, which the plug-in logs at every setup.
+constexpr const char kSettingsLine[] = "Ryx stream settings: ";
 
 // Criticals and errors stay with GLib's handler; so does anything of another domain.
 constexpr GLogLevelFlags kTakenLevels =
@@ -18,7 +20,9 @@ constexpr GLogLevelFlags kTakenLevels =
 }  // namespace
 
 Messages::Messages(Progress *progress, bool verbose, bool quiet)
-    : progress_(progress), verbose_(verbose), quiet_(quiet && !verbose) {}
+    : progress_(progress), verbose_(verbose), quiet_(quiet && !verbose) {
+  streams_.emplace_back();
+}
 
 Messages::~Messages() {
   if (plugin_handler_ != 0) {
@@ -39,17 +43,35 @@ void Messages::line(const std::string &text) {
   progress_->print_line(("ryx-capture: " + printable(text)).c_str());
 }
 
-void Messages::hold() {
+size_t Messages::add_stream(const std::string &prefix) {
   std::lock_guard lock(mutex_);
-  holding_ = true;
+  streams_.emplace_back();
+  streams_.back().prefix = prefix;
+  return streams_.size() - 1;
 }
 
-void Messages::release(const char *failure) {
+Messages::Stream &Messages::stream_of_locked(const char *message) {
+  Stream *found = &streams_.front();
+  for (Stream &stream : streams_) {
+    if (stream.prefix.size() > found->prefix.size() &&
+        strncmp(message, stream.prefix.c_str(), stream.prefix.size()) == 0) {
+      found = &stream;
+    }
+  }
+  return *found;
+}
+
+void Messages::hold(size_t stream) {
+  std::lock_guard lock(mutex_);
+  streams_.at(stream).holding = true;
+}
+
+void Messages::release(const char *failure, size_t stream) {
   std::vector<std::string> held;
   {
     std::lock_guard lock(mutex_);
-    holding_ = false;
-    held.swap(held_);
+    streams_.at(stream).holding = false;
+    held.swap(streams_.at(stream).held);
   }
   for (const std::string &warning : held) {
     if (failure == nullptr || *failure == '\0' || warning.find(failure) == std::string::npos) {
@@ -58,12 +80,12 @@ void Messages::release(const char *failure) {
   }
 }
 
-void Messages::release_counted(bool show) {
+void Messages::release_counted(bool show, size_t stream) {
   std::vector<std::string> held;
   {
     std::lock_guard lock(mutex_);
-    holding_ = false;
-    held.swap(held_);
+    streams_.at(stream).holding = false;
+    held.swap(streams_.at(stream).held);
   }
   if (!show) {
     return;
@@ -90,23 +112,42 @@ std::vector<std::string> Messages::take_service_warnings() {
   return warnings;
 }
 
+uint64_t Messages::restarts(size_t stream) {
+  std::lock_guard lock(mutex_);
+  return streams_.at(stream).restarts;
+}
+
+bool Messages::settings(size_t stream, ServiceSettings *settings) {
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    text = streams_.at(stream).settings;
+  }
+  return !text.empty() && parse_service_settings(text, settings);
+}
+
 void Messages::on_plugin_log(const gchar * /*domain*/, GLogLevelFlags level, const gchar *message,
                              gpointer user_data) {
   auto *self = static_cast<Messages *>(user_data);
   if (message == nullptr) {
     return;
   }
-  if (strstr(message, kRestartLine) != nullptr) {
-    self->restarts_++;
+  {
+    std::lock_guard lock(self->mutex_);
+    Stream &stream = self->stream_of_locked(message);
+    const char *text = message + stream.prefix.size();
+    if (strstr(text, kRestartLine) != nullptr) {
+      stream.restarts++;
+    }
+    if ((level & G_LOG_LEVEL_INFO) && g_str_has_prefix(text, kSettingsLine)) {
+      stream.settings = text + strlen(kSettingsLine);
+    }
+    if ((level & G_LOG_LEVEL_WARNING) && stream.holding) {
+      stream.held.emplace_back(message);
+      return;
+    }
   }
   if (level & G_LOG_LEVEL_WARNING) {
-    {
-      std::lock_guard lock(self->mutex_);
-      if (self->holding_) {
-        self->held_.emplace_back(message);
-        return;
-      }
-    }
     self->line(message);
   } else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) {
     if (self->verbose_ || (self->progress_->enabled() && !self->quiet_)) {

@@ -7,6 +7,7 @@
 
 #include "containers.h"
 #include "option_table.h"
+#include "output_names.h"
 #include "plugin_path.h"
 #include "source.h"
 
@@ -52,6 +53,16 @@ constexpr const char kDescription[] =
     "sequence header) change, the capture goes on in a new file with the new one,\n"
     "numbered the same way (NAME.EXT, then NAME-0002.EXT, ...), and a line says so.\n"
     "\n"
+    "Several -o record several streams at once, as a recorder does: each through a reader\n"
+    "of its own, all on the one main loop, each into files of its own. The n-th --options\n"
+    "belongs to the n-th -o; one --options serves them all. --streams N records N streams\n"
+    "of the same options into the numbered names of one -o (cam-%02d.mkv: cam-01.mkv,\n"
+    "cam-02.mkv, ...). -f, --duration, --frames, --keyframe-interval, --prebuffer-ms,\n"
+    "--start-after, --segment-seconds and --source apply to every stream alike. A stream\n"
+    "that fails or ends leaves the others recording; the exit status is 0 only when every\n"
+    "stream succeeded. The progress line sums the streams and names the worst one; the\n"
+    "summary has a line per stream, and --stats-json a \"streams\" list.\n"
+    "\n"
     "Progress (frames, frame rate, bit rate, lost frames, restarts) is shown while standard\n"
     "error is a terminal; a summary of what was captured (codec, size and frame rate as the\n"
     "stream's caps give them) follows at the end, on standard output unless the video or the\n"
@@ -64,6 +75,9 @@ constexpr const char kDescription[] =
     "  ryx-capture -o hevc.mkv --frames 100 --fast --options 'videocodec=h265&fps=25'\n"
     "  ryx-capture -o rec.mp4 --duration 30 --segment-seconds 10 --stats-json stats.json\n"
     "  ryx-capture -o pre.mp4 --duration 5 --prebuffer-ms 2000 --start-after 3000\n"
+    "  ryx-capture -o main.mkv --options 'videocodec=h265&resolution=1920x1080' \\\n"
+    "      -o sub.mp4 --options 'videocodec=h264&resolution=640x360' --duration 60\n"
+    "  ryx-capture --streams 8 -o cam-%02d.mkv --duration 60 --options 'resolution=320x240'\n"
     "\n"
     "With --source FILE the video service replays FILE instead of encoding the live\n"
     "picture: Annex-B H.264 or H.265, AV1 in IVF, OBU or Annex B form, MJPEG, or these in\n"
@@ -212,8 +226,36 @@ std::string request_differences(const RequestedVideo &requested, const CapturedV
   return text;
 }
 
+bool ServiceSettings::has(const char *key) const {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+bool parse_service_settings(const std::string &text, ServiceSettings *settings) {
+  GVariant *map = g_variant_parse(G_VARIANT_TYPE_VARDICT, text.c_str(), nullptr, nullptr, nullptr);
+  if (map == nullptr) {
+    return false;
+  }
+  settings->keys.clear();
+  GVariantIter iter;
+  g_variant_iter_init(&iter, map);
+  gchar *key = nullptr;
+  GVariant *value = nullptr;
+  while (g_variant_iter_next(&iter, "{sv}", &key, &value)) {
+    settings->keys.emplace_back(key);
+    g_free(key);
+    g_variant_unref(value);
+  }
+  g_variant_unref(map);
+  return true;
+}
+
+bool CaptureOptions::stdout_taken() const {
+  return stats_json == "-" || std::any_of(streams.begin(), streams.end(),
+                                          [](const StreamSpec &s) { return s.output == "-"; });
+}
+
 std::string options_left_alone(const RequestedVideo &requested, bool file_replay,
-                               RyxMap *settings) {
+                               const ServiceSettings *settings) {
   std::vector<std::string> names;
   for (const std::string &name : requested.names) {
     const PluginOption *option = plugin_option(name);
@@ -232,7 +274,7 @@ std::string options_left_alone(const RequestedVideo &requested, bool file_replay
     } else {
       // The plug-in gives a JPEG stream none of the encoder's settings.
       acted_on = option->camera_key != nullptr &&
-                 (settings == nullptr || ryx_map_contains(settings, option->camera_key));
+                 (settings == nullptr || settings->has(option->camera_key));
     }
     if (!acted_on) {
       names.push_back(name);
@@ -245,53 +287,156 @@ std::string options_left_alone(const RequestedVideo &requested, bool file_replay
   return text;
 }
 
+namespace {
+
+gboolean fail(GError **error, const std::string &message) {
+  g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, message.c_str());
+  return FALSE;
+}
+
+// The outputs and their options, one stream for each -o (or --streams N of one pattern):
+// the n-th --options belongs to the n-th -o, one --options serves them all.
+gboolean plan_streams(const std::vector<std::string> &outputs,
+                      const std::vector<std::string> &url_options, gint64 stream_count,
+                      CaptureOptions *options, GError **error) {
+  if (outputs.empty()) {
+    return fail(error, "no output file: give -o OUTPUT (see --help)");
+  }
+  std::vector<std::string> names = outputs;
+  if (stream_count != -1) {
+    if (stream_count < 1 || stream_count > kMaxStreams) {
+      return fail(error,
+                  "--streams takes a number of streams from 1 to " + std::to_string(kMaxStreams));
+    }
+    if (outputs.size() != 1 || url_options.size() > 1) {
+      return fail(error,
+                  "--streams N records N streams of one --options into the numbered names of "
+                  "one -o (such as cam-%02d.mkv)");
+    }
+    names.clear();
+    for (gint64 n = 1; n <= stream_count; n++) {
+      std::string name;
+      if (!numbered_output(outputs.front(), static_cast<unsigned>(n), &name, error)) {
+        return FALSE;
+      }
+      names.push_back(name);
+    }
+    options->stream_count = static_cast<unsigned>(stream_count);
+  } else if (url_options.size() > 1 && url_options.size() != outputs.size()) {
+    return fail(error, std::to_string(outputs.size()) + " -o and " +
+                           std::to_string(url_options.size()) +
+                           " --options: give one --options for every -o, in their order, or "
+                           "one for them all");
+  }
+  if (names.size() > 1 && !check_distinct_outputs(names, error)) {
+    return FALSE;
+  }
+  options->options = url_options.empty() ? "" : url_options.front();
+  for (size_t i = 0; i < names.size(); i++) {
+    StreamSpec stream;
+    stream.output = names[i];
+    stream.options = url_options.size() > 1 ? url_options[i] : options->options;
+    options->streams.push_back(stream);
+  }
+  return TRUE;
+}
+
+// Each output's container: -f's for all, or each one's ending.
+gboolean choose_containers(const std::string &format_name, CaptureOptions *options,
+                           GError **error) {
+  const Container *named = nullptr;
+  if (!format_name.empty()) {
+    named = container_named(format_name);
+    if (named == nullptr) {
+      return fail(error, "-f " + format_name +
+                             ": not a container this tool writes (mp4, matroska, mpegts; or mkv, "
+                             "ts)");
+    }
+  }
+  for (StreamSpec &stream : options->streams) {
+    const Container *container = named;
+    if (container == nullptr && stream.output == "-") {
+      return fail(error,
+                  "-o - writes to standard output, which has no file ending: choose the "
+                  "container with -f (mp4, matroska or mpegts)");
+    }
+    if (container == nullptr) {
+      container = container_of_path(stream.output);
+    }
+    if (container == nullptr) {
+      return fail(error, "cannot tell the container of " + stream.output +
+                             ": end it in .mp4, .mkv or .ts, or give -f (mp4, matroska, mpegts)");
+    }
+    stream.muxer = container->muxer;
+  }
+  return TRUE;
+}
+
+std::vector<std::string> take_strings(gchar **strings) {
+  std::vector<std::string> out;
+  for (gchar **s = strings; s != nullptr && *s != nullptr; s++) {
+    out.emplace_back(*s);
+  }
+  g_strfreev(strings);
+  return out;
+}
+
+}  // namespace
+
 gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, GError **error) {
-  gchar *output = nullptr, *format = nullptr, *url_options = nullptr, *stats_json = nullptr;
-  gchar *plugin = nullptr;
-  gint64 frames = 0;
+  gchar **outputs = nullptr, **url_options = nullptr, **sources = nullptr;
+  gchar *format = nullptr, *stats_json = nullptr, *plugin = nullptr;
+  gint64 frames = 0, stream_count = -1;  // -1: no --streams
   gint prebuffer_ms = 0, start_after_ms = -1;
   gboolean fast = FALSE, quiet = FALSE, verbose = FALSE, loop = FALSE, verify = FALSE;
   gboolean yes = FALSE, no = FALSE, version = FALSE, list_options = FALSE;
-  gchar **sources = nullptr;
   gdouble duration = 0, keyframe_interval = 0, segment = 0;
   // Texts that go on as bytes are FILENAME: a string option would be converted from the
   // locale's character set, and fail on "é" where that is ASCII.
   const GOptionEntry entries[] = {
-      {"output", 'o', 0, G_OPTION_ARG_FILENAME, &output,
-       "File to write (.mp4, .mkv, .ts), or - for standard output", "OUTPUT"},
+      {"output", 'o', 0, G_OPTION_ARG_FILENAME_ARRAY, &outputs,
+       "File to write (.mp4, .mkv, .ts), or - for standard output; once per stream", "OUTPUT"},
       {"format", 'f', 0, G_OPTION_ARG_STRING, &format,
        "Container: mp4, matroska (mkv) or mpegts (ts); default: by OUTPUT's ending", "FORMAT"},
       {"overwrite", 'y', 0, G_OPTION_ARG_NONE, &yes, "Overwrite output files without asking",
        nullptr},
       {"no-overwrite", 'n', 0, G_OPTION_ARG_NONE, &no,
        "Never overwrite output files: exit if one exists", nullptr},
-      {"options", 0, 0, G_OPTION_ARG_FILENAME, &url_options,
-       "The plug-in's options, e.g. 'videocodec=h265&fps=25' (default: none)", "OPTIONS"},
+      {"options", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &url_options,
+       "The plug-in's options, e.g. 'videocodec=h265&fps=25' (default: none); the n-th for the "
+       "n-th -o, or one for all",
+       "OPTIONS"},
+      {"streams", 0, 0, G_OPTION_ARG_INT64, &stream_count,
+       "Record N streams of the same options into the numbered names of one -o, such as "
+       "cam-%02d.mkv",
+       "N"},
       {"list-options", 0, 0, G_OPTION_ARG_NONE, &list_options,
        "List the plug-in's options with their types, defaults and values", nullptr},
       {"duration", 0, 0, G_OPTION_ARG_DOUBLE, &duration,
-       "Stop after this much video (default: 0, no limit)", "SECONDS"},
+       "Stop each stream after this much video (default: 0, no limit)", "SECONDS"},
       {"frames", 0, 0, G_OPTION_ARG_INT64, &frames,
-       "Stop after this many frames (default: 0, no limit)", "N"},
+       "Stop each stream after this many frames (default: 0, no limit)", "N"},
       {"fast", 0, 0, G_OPTION_ARG_NONE, &fast,
        "Encode or replay as fast as the capture takes frames, losing none, instead of in real "
        "time",
        nullptr},
       {"keyframe-interval", 0, 0, G_OPTION_ARG_DOUBLE, &keyframe_interval,
-       "Request a key frame every SECONDS of video (default: 0, none)", "SECONDS"},
+       "Request a key frame every SECONDS of video, in every stream (default: 0, none)", "SECONDS"},
       {"prebuffer-ms", 0, 0, G_OPTION_ARG_INT, &prebuffer_ms,
-       "Create the stream pre-buffering at least MS milliseconds, in whole GOPs, and start it "
+       "Create every stream pre-buffering at least MS milliseconds, in whole GOPs, and start it "
        "later (default: 0, none)",
        "MS"},
       {"start-after", 0, 0, G_OPTION_ARG_INT, &start_after_ms,
-       "With --prebuffer-ms: start the stream after MS milliseconds (default: the pre-buffer "
-       "time)",
+       "With --prebuffer-ms: start each stream MS milliseconds after its setup (default: the "
+       "pre-buffer time)",
        "MS"},
       {"segment-seconds", 0, 0, G_OPTION_ARG_DOUBLE, &segment,
-       "Start a new segment, and a new file, every S seconds (default: 0, one file)", "S"},
+       "Start a new segment, and a new file, every S seconds in every stream (default: 0, one "
+       "file)",
+       "S"},
       {"stats-json", 0, 0, G_OPTION_ARG_FILENAME, &stats_json,
-       "Write frames, key frames, lost frames, restarts, bytes and duration as JSON to FILE "
-       "(- for standard output)",
+       "Write frames, key frames, lost frames, restarts, bytes and duration, in all and per "
+       "stream, as JSON to FILE (- for standard output)",
        "FILE"},
       {"plugin", 0, 0, G_OPTION_ARG_FILENAME, &plugin,
        "Reader plug-in to load (default: the libryx-reader.so.0 built or installed with the "
@@ -303,8 +448,8 @@ gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, G
       {"verbose", 'v', 0, G_OPTION_ARG_NONE, &verbose,
        "Show FFmpeg's log (demuxers, decoders, encoders) and the plug-in's messages", nullptr},
       {"source", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &sources,
-       "Replay FILE (- for standard input) instead of the live picture (with --verify: may be "
-       "given more than once)",
+       "Replay FILE (- for standard input) instead of the live picture, into every stream "
+       "(with --verify: may be given more than once)",
        "FILE"},
       {"loop", 0, 0, G_OPTION_ARG_NONE, &loop, "With --source: replay the file over and over",
        nullptr},
@@ -313,7 +458,7 @@ gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, G
       {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Show the version and exit", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
 
-  GOptionContext *context = g_option_context_new("-o OUTPUT");
+  GOptionContext *context = g_option_context_new("-o OUTPUT [-o OUTPUT ...]");
   g_option_context_set_summary(context, kSummary);
   g_option_context_set_description(context, kDescription);
   g_option_context_add_main_entries(context, entries, nullptr);
@@ -325,15 +470,12 @@ gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, G
     g_free(text);
     return s;
   };
-  options->output = take(output);
+  const std::vector<std::string> output_names = take_strings(outputs);
+  const std::vector<std::string> option_strings = take_strings(url_options);
   const std::string format_name = take(format);
-  options->options = take(url_options);
   options->stats_json = take(stats_json);
   options->plugin = plugin ? take(plugin) : default_plugin_path();
-  for (gchar **source = sources; source != nullptr && *source != nullptr; source++) {
-    options->sources.emplace_back(*source);
-  }
-  g_strfreev(sources);
+  options->sources = take_strings(sources);
   if (!parsed) {
     return FALSE;
   }
@@ -352,10 +494,6 @@ gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, G
   options->list_options = list_options;
   options->overwrite = yes ? Overwrite::kYes : no ? Overwrite::kNever : Overwrite::kAsk;
 
-  auto fail = [error](const std::string &message) {
-    g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, message.c_str());
-    return FALSE;
-  };
   if (argc > 1) {
     g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_UNKNOWN_OPTION, "unexpected argument %s",
                 argv[1]);
@@ -365,85 +503,81 @@ gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, G
     return TRUE;
   }
   if (yes && no) {
-    return fail("-y and -n exclude each other");
+    return fail(error, "-y and -n exclude each other");
   }
   const bool pipe_source =
       std::any_of(options->sources.begin(), options->sources.end(),
                   [](const std::string &source) { return source_is_pipe(source); });
   if (verify) {
     if (options->sources.empty()) {
-      return fail("--verify needs at least one --source FILE");
+      return fail(error, "--verify needs at least one --source FILE");
     }
-    if (!options->output.empty() || loop) {
-      return fail("--verify writes no output and replays each file once: no -o, no --loop");
+    if (!output_names.empty() || loop || stream_count != -1) {
+      return fail(error,
+                  "--verify writes no output and replays each file once: no -o, no --loop, no "
+                  "--streams");
+    }
+    if (option_strings.size() > 1) {
+      return fail(error, "--verify replays every file with one --options");
     }
     if (pipe_source) {
-      return fail(
-          "--verify reads each file twice, which a pipe (such as standard input) "
-          "cannot give");
+      return fail(error,
+                  "--verify reads each file twice, which a pipe (such as standard input) "
+                  "cannot give");
     }
+    options->options = option_strings.empty() ? "" : option_strings.front();
     return TRUE;
   }
   if (options->sources.size() > 1) {
-    return fail("one --source at a time, except with --verify");
+    return fail(error, "one --source at a time, except with --verify");
   }
   if (loop && options->sources.empty()) {
-    return fail("--loop needs --source FILE");
+    return fail(error, "--loop needs --source FILE");
   }
   if (loop && pipe_source) {
-    return fail(
-        "--loop replays a file from its start, which a pipe (such as standard input) "
-        "cannot");
+    return fail(error,
+                "--loop replays a file from its start, which a pipe (such as standard input) "
+                "cannot");
   }
-  if (options->output.empty()) {
-    return fail("no output file: give -o OUTPUT (see --help)");
+  if (!plan_streams(output_names, option_strings, stream_count, options, error) ||
+      !choose_containers(format_name, options, error)) {
+    return FALSE;
   }
-  const Container *container = nullptr;
-  if (!format_name.empty()) {
-    container = container_named(format_name);
-    if (container == nullptr) {
-      return fail("-f " + format_name + ": not a container this tool writes (mp4, matroska, " +
-                  "mpegts; or mkv, ts)");
-    }
-  } else if (options->output == "-") {
-    return fail(
-        "-o - writes to standard output, which has no file ending: choose the "
-        "container with -f (mp4, matroska or mpegts)");
-  } else {
-    container = container_of_path(options->output);
-    if (container == nullptr) {
-      return fail("cannot tell the container of " + options->output +
-                  ": end it in .mp4, .mkv or .ts, or give -f (mp4, matroska, mpegts)");
-    }
+  if (pipe_source && options->streams.size() > 1) {
+    return fail(error,
+                "every stream replays the --source from its start, which a pipe (such as "
+                "standard input) gives once: one -o with it");
   }
-  options->muxer = container->muxer;
-  if (options->output == "-" && segment > 0) {
-    return fail("--segment-seconds writes a file per segment, which standard output cannot take");
+  const bool to_stdout = std::any_of(options->streams.begin(), options->streams.end(),
+                                     [](const StreamSpec &s) { return s.output == "-"; });
+  if (to_stdout && segment > 0) {
+    return fail(error,
+                "--segment-seconds writes a file per segment, which standard output cannot take");
   }
-  if (options->output == "-" && options->stats_json == "-") {
-    return fail("-o - and --stats-json - would both write to standard output");
+  if (to_stdout && options->stats_json == "-") {
+    return fail(error, "-o - and --stats-json - would both write to standard output");
   }
   if (!(std::isfinite(duration) && duration >= 0)) {
-    return fail("--duration must be a number of seconds, 0 or more");
+    return fail(error, "--duration must be a number of seconds, 0 or more");
   }
   if (frames < 0) {
-    return fail("--frames must be 0 or more");
+    return fail(error, "--frames must be 0 or more");
   }
   if (!(std::isfinite(keyframe_interval) && keyframe_interval >= 0)) {
-    return fail("--keyframe-interval must be a number of seconds, 0 or more");
+    return fail(error, "--keyframe-interval must be a number of seconds, 0 or more");
   }
   if (prebuffer_ms < 0) {
-    return fail("--prebuffer-ms must be 0 or more");
+    return fail(error, "--prebuffer-ms must be 0 or more");
   }
   if (start_after_ms < -1 || (start_after_ms >= 0 && prebuffer_ms == 0)) {
-    return fail("--start-after takes milliseconds, 0 or more, and needs --prebuffer-ms");
+    return fail(error, "--start-after takes milliseconds, 0 or more, and needs --prebuffer-ms");
   }
   // The service takes segment lengths in whole milliseconds, in 32 bits.
   if (!(std::isfinite(segment) && segment >= 0 && segment * 1000 <= G_MAXUINT32)) {
-    return fail("--segment-seconds must be a number of seconds, 0 or more");
+    return fail(error, "--segment-seconds must be a number of seconds, 0 or more");
   }
   if (segment > 0 && segment * 1000 < 1) {
-    return fail("--segment-seconds must be at least 0.001");
+    return fail(error, "--segment-seconds must be at least 0.001");
   }
   return TRUE;
 }

@@ -4,8 +4,6 @@
 
 #include <glib.h>
 
-#include "ryx.h"
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,11 +17,22 @@ enum class Overwrite {
   kNever,  // -n
 };
 
+// The most streams --streams records: each takes a reader, a source thread and some
+// files; the process's open-file limit usually ends a larger number earlier.
+inline constexpr gint64 kMaxStreams = 1024;
+
+// One stream of a capture: a reader of its own, into files of its own.
+struct StreamSpec {
+  std::string output;   // -o: a file, or "-" for standard output
+  std::string muxer;    // FFmpeg's muxer: from -f, or by the output's ending
+  std::string options;  // the plug-in's URL-style options for this stream
+};
+
 struct CaptureOptions {
-  std::string output;  // -o: a file, or "-" for standard output
-  std::string muxer;   // FFmpeg's muxer: from -f, or by the output's ending
+  std::vector<StreamSpec> streams;  // in the order of the -o options
   Overwrite overwrite = Overwrite::kAsk;
-  std::string options;             // the plug-in's URL-style options
+  std::string options;             // the --options given (with --verify: for every file)
+  unsigned stream_count = 0;       // --streams N; 0 when not given
   double duration_s = 0;           // 0: no limit (stream time)
   uint64_t frames = 0;             // 0: no limit
   bool fast = false;               // no real-time pacing
@@ -43,7 +52,7 @@ struct CaptureOptions {
 
   // Whether standard output carries the video or the stats, so that the summary goes to
   // standard error.
-  bool stdout_taken() const { return output == "-" || stats_json == "-"; }
+  bool stdout_taken() const;
 };
 
 // What --options asks of the picture, as far as a capture can tell afterwards whether it
@@ -67,6 +76,17 @@ struct RequestedVideo {
 // parser would refuse never get this far: setup has failed before.
 RequestedVideo requested_video(const std::string &options);
 
+// The keys of the settings that the plug-in made of the options, as its log line "Ryx
+// stream settings: {...}" gives them at setup.
+struct ServiceSettings {
+  std::vector<std::string> keys;
+  bool has(const char *key) const;
+};
+
+// The keys of the map that the settings line prints (GVariant text of an a{sv}); FALSE
+// when the text is no such map.
+bool parse_service_settings(const std::string &text, ServiceSettings *settings);
+
 // What was captured, from the caps.
 struct CapturedVideo {
   std::string codec;  // FFmpeg's name: h264, hevc, av1, mjpeg
@@ -83,10 +103,11 @@ std::string request_differences(const RequestedVideo &requested, const CapturedV
 
 // The options of the string that the source behind the stream leaves alone, joined by
 // ", ": the simulated camera acts on some, a replayed file on none (its codec, size and
-// rate are the file's, and a difference there has a notice of its own). settings is the
-// map the plug-in gave the service, where an option that the plug-in did not pass on for
-// the stream's codec is missing. Empty when every option given is acted on.
-std::string options_left_alone(const RequestedVideo &requested, bool file_replay, RyxMap *settings);
+// rate are the file's, and a difference there has a notice of its own). settings are those
+// the plug-in gave the service, where an option that the plug-in did not pass on for the
+// stream's codec is missing; NULL when unknown. Empty when every option given is acted on.
+std::string options_left_alone(const RequestedVideo &requested, bool file_replay,
+                               const ServiceSettings *settings);
 
 // Parses argv into options; FALSE with error set on a bad command line. Prints the help
 // and exits on --help.

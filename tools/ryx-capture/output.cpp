@@ -22,6 +22,7 @@ extern "C" {
 #include "common/av_codec_owners.h"
 #include "common/av_helpers.h"
 #include "common/deleters.h"
+#include "output_names.h"
 #include "reorder_depth.h"
 
 namespace ryx_capture {
@@ -36,15 +37,6 @@ gboolean fail_av(GError **error, int code, const char *what, const std::string &
 }
 
 constexpr AVRational kMicroseconds = {1, 1000000};
-
-// The stem and the ending of a file name: "a/seg" and ".mp4" of "a/seg.mp4".
-void split_name(const std::string &path, std::string *stem, std::string *ext) {
-  const size_t dot = path.find_last_of('.');
-  const size_t slash = path.find_last_of('/');
-  const bool has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-  *stem = has_ext ? path.substr(0, dot) : path;
-  *ext = has_ext ? path.substr(dot) : "";
-}
 
 bool is_regular_file(const std::string &path) {
   struct stat st;
@@ -115,7 +107,7 @@ std::string OutputWriter::file_name(unsigned index) const {
     return path_;
   }
   std::string stem, ext;
-  split_name(path_, &stem, &ext);
+  split_output_name(path_, &stem, &ext);
   char number[16];
   g_snprintf(number, sizeof number, "-%04u", index);
   return stem + number + ext;
@@ -169,7 +161,7 @@ std::vector<std::string> OutputWriter::existing_files() const {
     return existing;
   }
   std::string stem, ext;
-  split_name(path_, &stem, &ext);
+  split_output_name(path_, &stem, &ext);
   gchar *folder = g_path_get_dirname(path_.c_str());
   gchar *base = g_path_get_basename(stem.c_str());
   const std::string prefix = std::string(base) + "-";

@@ -24,6 +24,8 @@ struct CaptureStats {
   int height = 0;
   double frame_rate = 0;
   std::vector<std::string> files;
+  std::string output;  // the -o of the stream
+  std::string error;   // why the stream failed; empty when it did not
 
   double duration_s() const;
 };
@@ -33,8 +35,9 @@ class Progress {
  public:
   explicit Progress(bool enabled) : enabled_(enabled), last_time_(g_get_monotonic_time()) {}
   bool enabled() const { return enabled_; }
-  // Redraws the line with rates measured since the previous update.
-  void update(const CaptureStats &stats);
+  // Redraws the line with rates measured since the previous update: one stream's, or with
+  // several their sums and the worst of them (the most frames lost, then the lowest rate).
+  void update(const std::vector<const CaptureStats *> &streams);
   // Prints a line of text above the progress line.
   void print_line(const char *text);
   // Clears the line for good.
@@ -48,6 +51,7 @@ class Progress {
   uint64_t last_bytes_ = 0;
   double fps_ = 0;
   double bits_per_s_ = 0;
+  std::vector<uint64_t> last_stream_frames_;
 };
 
 // The text with its control characters written as escapes (\n, \t, \x1b, ...): a text
@@ -62,12 +66,21 @@ enum class Ending {
   kInterrupted,  // Ctrl-C or SIGTERM
 };
 
-// The capture's files and one line of what was captured: codec, size and frame rate as
-// the caps give them.
-void print_summary(FILE *out, const CaptureStats &stats, Ending ending);
+// What a capture reports of one stream at its end.
+struct StreamReport {
+  CaptureStats stats;
+  Ending ending = Ending::kLimit;
+};
 
-// What --stats-json writes.
-std::string stats_json(const CaptureStats &stats);
+// The capture's files and a line of what was captured in each stream that succeeded:
+// codec, size and frame rate as the caps give them. With several streams each line starts
+// with the stream's output, a failed stream has a line that says so, and a last line adds
+// them up.
+void print_summary(FILE *out, const std::vector<StreamReport> &streams);
+
+// What --stats-json writes: the totals, with one stream also its codec, size and rate, and
+// a "streams" list with an entry for each stream.
+std::string stats_json(const std::vector<StreamReport> &streams);
 
 }  // namespace ryx_capture
 
