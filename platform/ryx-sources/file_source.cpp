@@ -913,7 +913,7 @@ bool replay_fast(FileSource *source, gchar **failure) {
 // the end of the stream, frames still queued or not: it comes once the client has drained
 // the pool.
 void replay(FileSource *source) {
-  gchar *failure = nullptr;
+  g_autofree gchar *failure = nullptr;
   bool over = source->fast ? replay_fast(source, &failure) : replay_paced(source, &failure);
   over = over && source->thread.wait([source] { return pool_drained(source->stream); });
   if (over) {
@@ -926,7 +926,6 @@ void replay(FileSource *source) {
     }
     ryx_sim_stream_hang_up(source->stream);
   }
-  g_free(failure);
 }
 
 gpointer file_start(RyxStream *stream, RyxMap *settings, RyxMap *info, gpointer config,

@@ -56,10 +56,8 @@ std::string Picture::text() const {
   if (md5.empty()) {
     return "unhashable picture";
   }
-  gchar *size = g_strdup_printf("%s %dx%d ", av_get_pix_fmt_name(format), width, height);
-  std::string text = size + md5;
-  g_free(size);
-  return text;
+  g_autofree gchar *size = g_strdup_printf("%s %dx%d ", av_get_pix_fmt_name(format), width, height);
+  return size + md5;
 }
 
 bool Picture::operator==(const Picture &other) const {

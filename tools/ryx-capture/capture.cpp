@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -500,7 +501,7 @@ bool start_stream(StreamCapture *stream) {
     capture->messages->hold(stream->messages_stream);
   }
   if (options.segment_s > 0) {
-    const guint64 ms = static_cast<guint64>(options.segment_s * 1000 + 0.5);
+    const auto ms = static_cast<guint64>(std::llround(options.segment_s * 1000));
     stream->reader->set_segment_config(stream->reader, ms, 0, 0, 0, 0, 0);
   }
   const int start_after =

@@ -147,13 +147,11 @@ void Messages::on_plugin_log(const gchar * /*domain*/, GLogLevelFlags level, con
       return;
     }
   }
-  if (level & G_LOG_LEVEL_WARNING) {
-    self->line(message);
-  } else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) {
-    if (self->verbose_ || (self->progress_->enabled() && !self->quiet_)) {
-      self->line(message);
-    }
-  } else if (self->verbose_) {
+  // Warnings always; informational lines with -v, or on a terminal unless -q; debug lines
+  // with -v.
+  const bool informational = (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) != 0;
+  if ((level & G_LOG_LEVEL_WARNING) || self->verbose_ ||
+      (informational && self->progress_->enabled() && !self->quiet_)) {
     self->line(message);
   }
 }

@@ -163,14 +163,14 @@ RequestedVideo requested_video(const std::string &options) {
   if (*text == '?') {
     text++;
   }
-  gchar **pairs = g_strsplit(text, "&", -1);
+  g_auto(GStrv) pairs = g_strsplit(text, "&", -1);
   for (gchar **pair = pairs; *pair != nullptr; pair++) {
     const char *equals = strchr(*pair, '=');
     if (equals == nullptr) {
       continue;
     }
-    gchar *key = g_uri_unescape_segment(*pair, equals, nullptr);
-    gchar *value = g_uri_unescape_segment(equals + 1, nullptr, nullptr);
+    g_autofree gchar *key = g_uri_unescape_segment(*pair, equals, nullptr);
+    g_autofree gchar *value = g_uri_unescape_segment(equals + 1, nullptr, nullptr);
     if (key != nullptr && value != nullptr) {
       requested.names.emplace_back(key);
       if (strcmp(key, "videocodec") == 0) {
@@ -183,10 +183,7 @@ RequestedVideo requested_video(const std::string &options) {
         requested.bitrate_mode = value;
       }
     }
-    g_free(key);
-    g_free(value);
   }
-  g_strfreev(pairs);
   parse_size(&requested);
   parse_fps(&requested);
   return requested;
@@ -231,21 +228,18 @@ bool ServiceSettings::has(const char *key) const {
 }
 
 bool parse_service_settings(const std::string &text, ServiceSettings *settings) {
-  GVariant *map = g_variant_parse(G_VARIANT_TYPE_VARDICT, text.c_str(), nullptr, nullptr, nullptr);
+  g_autoptr(GVariant) map =
+      g_variant_parse(G_VARIANT_TYPE_VARDICT, text.c_str(), nullptr, nullptr, nullptr);
   if (map == nullptr) {
     return false;
   }
   settings->keys.clear();
   GVariantIter iter;
   g_variant_iter_init(&iter, map);
-  gchar *key = nullptr;
-  GVariant *value = nullptr;
-  while (g_variant_iter_next(&iter, "{sv}", &key, &value)) {
+  const gchar *key = nullptr;  // borrowed from the map
+  while (g_variant_iter_loop(&iter, "{&sv}", &key, nullptr)) {
     settings->keys.emplace_back(key);
-    g_free(key);
-    g_variant_unref(value);
   }
-  g_variant_unref(map);
   return true;
 }
 
@@ -372,20 +366,23 @@ gboolean choose_containers(const std::string &format_name, CaptureOptions *optio
   return TRUE;
 }
 
-std::vector<std::string> take_strings(gchar **strings) {
+std::vector<std::string> strings_of(const gchar *const *strings) {
   std::vector<std::string> out;
-  for (gchar **s = strings; s != nullptr && *s != nullptr; s++) {
+  for (const gchar *const *s = strings; s != nullptr && *s != nullptr; s++) {
     out.emplace_back(*s);
   }
-  g_strfreev(strings);
   return out;
 }
 
 }  // namespace
 
 gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, GError **error) {
-  gchar **outputs = nullptr, **url_options = nullptr, **sources = nullptr;
-  gchar *format = nullptr, *stats_json = nullptr, *plugin = nullptr;
+  g_auto(GStrv) outputs = nullptr;
+  g_auto(GStrv) url_options = nullptr;
+  g_auto(GStrv) sources = nullptr;
+  g_autofree gchar *format = nullptr;
+  g_autofree gchar *stats_json = nullptr;
+  g_autofree gchar *plugin = nullptr;
   gint64 frames = 0, stream_count = -1;  // -1: no --streams
   gint prebuffer_ms = 0, start_after_ms = -1;
   gboolean fast = FALSE, quiet = FALSE, verbose = FALSE, loop = FALSE, verify = FALSE;
@@ -458,24 +455,19 @@ gboolean capture_options_parse(int argc, char **argv, CaptureOptions *options, G
       {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Show the version and exit", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
 
-  GOptionContext *context = g_option_context_new("-o OUTPUT [-o OUTPUT ...]");
+  g_autoptr(GOptionContext) context = g_option_context_new("-o OUTPUT [-o OUTPUT ...]");
   g_option_context_set_summary(context, kSummary);
   g_option_context_set_description(context, kDescription);
   g_option_context_add_main_entries(context, entries, nullptr);
   const gboolean parsed = g_option_context_parse(context, &argc, &argv, error);
-  g_option_context_free(context);
 
-  auto take = [](gchar *text) {
-    std::string s = text ? text : "";
-    g_free(text);
-    return s;
-  };
-  const std::vector<std::string> output_names = take_strings(outputs);
-  const std::vector<std::string> option_strings = take_strings(url_options);
-  const std::string format_name = take(format);
-  options->stats_json = take(stats_json);
-  options->plugin = plugin ? take(plugin) : default_plugin_path();
-  options->sources = take_strings(sources);
+  auto text_of = [](const gchar *text) { return std::string(text ? text : ""); };
+  const std::vector<std::string> output_names = strings_of(outputs);
+  const std::vector<std::string> option_strings = strings_of(url_options);
+  const std::string format_name = text_of(format);
+  options->stats_json = text_of(stats_json);
+  options->plugin = plugin ? text_of(plugin) : default_plugin_path();
+  options->sources = strings_of(sources);
   if (!parsed) {
     return FALSE;
   }

@@ -132,7 +132,7 @@ gboolean OutputWriter::check(GError **error) const {
     }
     return TRUE;
   }
-  gchar *folder = g_path_get_dirname(name.c_str());
+  g_autofree gchar *folder = g_path_get_dirname(name.c_str());
   const bool is_folder = stat(folder, &st) == 0 && S_ISDIR(st.st_mode);
   const int code = is_folder && access(folder, W_OK | X_OK) != 0 ? errno : 0;
   if (!is_folder) {
@@ -142,7 +142,6 @@ gboolean OutputWriter::check(GError **error) const {
     g_set_error(error, G_IO_ERROR, g_io_error_from_errno(code), "cannot write %s: %s", name.c_str(),
                 g_strerror(code));
   }
-  g_free(folder);
   return is_folder && code == 0;
 }
 
@@ -162,11 +161,11 @@ std::vector<std::string> OutputWriter::existing_files() const {
   }
   std::string stem, ext;
   split_output_name(path_, &stem, &ext);
-  gchar *folder = g_path_get_dirname(path_.c_str());
-  gchar *base = g_path_get_basename(stem.c_str());
+  g_autofree gchar *folder = g_path_get_dirname(path_.c_str());
+  g_autofree gchar *base = g_path_get_basename(stem.c_str());
   const std::string prefix = std::string(base) + "-";
   const bool in_folder = path_.find('/') != std::string::npos;
-  GDir *dir = g_dir_open(folder, 0, nullptr);
+  g_autoptr(GDir) dir = g_dir_open(folder, 0, nullptr);
   std::vector<std::string> numbered;
   for (const gchar *entry = dir ? g_dir_read_name(dir) : nullptr; entry != nullptr;
        entry = g_dir_read_name(dir)) {
@@ -184,11 +183,6 @@ std::vector<std::string> OutputWriter::existing_files() const {
       numbered.push_back(path);
     }
   }
-  if (dir != nullptr) {
-    g_dir_close(dir);
-  }
-  g_free(base);
-  g_free(folder);
   std::sort(numbered.begin(), numbered.end());
   existing.insert(existing.end(), numbered.begin(), numbered.end());
   return existing;
@@ -378,10 +372,10 @@ void OutputWriter::drop_if_empty(const std::string &name, GError **error) {
     files_.pop_back();
   }
   if (error != nullptr && *error != nullptr) {
-    gchar *message =
+    g_autofree gchar *message =
         g_strdup_printf("%s; removed %s, which held no frame", (*error)->message, name.c_str());
     g_free((*error)->message);
-    (*error)->message = message;
+    (*error)->message = g_steal_pointer(&message);
   }
 }
 

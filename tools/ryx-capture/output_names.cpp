@@ -19,10 +19,8 @@ gboolean bad_pattern(GError **error, const std::string &pattern, const char *why
 
 // The name as a path of its own: "./a.mkv" and "a.mkv" are one file.
 std::string canonical(const std::string &path) {
-  gchar *clean = g_canonicalize_filename(path.c_str(), nullptr);
-  std::string text = clean;
-  g_free(clean);
-  return text;
+  g_autofree gchar *clean = g_canonicalize_filename(path.c_str(), nullptr);
+  return clean;
 }
 
 // Whether `name` is one of the numbered names of `path`: its stem, "-", four digits or

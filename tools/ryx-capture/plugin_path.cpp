@@ -23,16 +23,14 @@ std::string default_plugin_path() {
   if (exe.empty()) {
     return RYX_CAPTURE_BUILD_PLUGIN;
   }
-  gchar *dir = g_path_get_dirname(exe.c_str());
-  const bool in_build_tree = real_path(RYX_CAPTURE_BUILD_DIR) == dir;
-  gchar *installed =
+  g_autofree gchar *dir = g_path_get_dirname(exe.c_str());
+  if (real_path(RYX_CAPTURE_BUILD_DIR) == dir) {
+    return RYX_CAPTURE_BUILD_PLUGIN;
+  }
+  g_autofree gchar *installed =
       g_build_filename(dir, RYX_CAPTURE_LIBDIR_FROM_BINDIR, RYX_CAPTURE_PLUGIN_NAME, nullptr);
-  gchar *clean = g_canonicalize_filename(installed, nullptr);
-  const std::string path = in_build_tree ? std::string(RYX_CAPTURE_BUILD_PLUGIN) : clean;
-  g_free(clean);
-  g_free(installed);
-  g_free(dir);
-  return path;
+  g_autofree gchar *clean = g_canonicalize_filename(installed, nullptr);
+  return clean;
 }
 
 }  // namespace ryx_capture

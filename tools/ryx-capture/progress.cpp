@@ -14,7 +14,7 @@ std::string human_bytes(uint64_t bytes) {
   char text[32];
   if (bytes < 1000) {
     g_snprintf(text, sizeof text, "%" PRIu64 " bytes", bytes);
-  } else if (bytes < 1000 * 1000) {
+  } else if (bytes < 1000ull * 1000) {
     g_snprintf(text, sizeof text, "%.1f kB", bytes / 1e3);
   } else if (bytes < 1000ull * 1000 * 1000) {
     g_snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
@@ -144,15 +144,13 @@ const char *ending_text(Ending ending) {
 std::string stream_line(const CaptureStats &stats) {
   const double duration = stats.duration_s();
   const double rate = duration > 0 ? stats.bytes * 8.0 / duration / 1e6 : 0.0;
-  gchar *line =
+  g_autofree gchar *line =
       g_strdup_printf("%s %dx%d at %.4g fps: %" PRIu64 " frames (%" PRIu64
                       " key), %.2f s, %s, %.2f Mbit/s, %" PRIu64 " lost, %" PRIu64 " restarts",
                       stats.codec.empty() ? "video" : stats.codec.c_str(), stats.width,
                       stats.height, stats.frame_rate, stats.frames, stats.key_frames, duration,
                       human_bytes(stats.bytes).c_str(), rate, stats.lost_frames, stats.restarts);
-  std::string text = line;
-  g_free(line);
-  return text;
+  return line;
 }
 
 std::string entry_json(const CaptureStats &stats, const char *indent) {
@@ -162,7 +160,7 @@ std::string entry_json(const CaptureStats &stats, const char *indent) {
   }
   files += "]";
   // %f follows the C locale: the tool sets only the locale's character set and messages.
-  gchar *json = g_strdup_printf(
+  g_autofree gchar *json = g_strdup_printf(
       "%s\"frames\": %" PRIu64 ",\n%s\"key_frames\": %" PRIu64 ",\n%s\"lost_frames\": %" PRIu64
       ",\n%s\"restarts\": %" PRIu64 ",\n%s\"bytes\": %" PRIu64
       ",\n%s\"duration\": %.6f,\n%s\"codec\": %s,\n%s\"width\": %d,\n%s\"height\": %d,\n"
@@ -171,9 +169,7 @@ std::string entry_json(const CaptureStats &stats, const char *indent) {
       stats.restarts, indent, stats.bytes, indent, stats.duration_s(), indent,
       json_string(stats.codec).c_str(), indent, stats.width, indent, stats.height, indent,
       stats.frame_rate, indent, files.c_str());
-  std::string text = json;
-  g_free(json);
-  return text;
+  return json;
 }
 
 }  // namespace
@@ -246,15 +242,13 @@ std::string stats_json(const std::vector<StreamReport> &streams) {
     return "{\n" + entry_json(streams[0].stats, "  ") + ",\n  \"streams\": [\n" + entries +
            "\n  ]\n}\n";
   }
-  gchar *json = g_strdup_printf(
+  g_autofree gchar *json = g_strdup_printf(
       "{\n  \"frames\": %" PRIu64 ",\n  \"key_frames\": %" PRIu64 ",\n  \"lost_frames\": %" PRIu64
       ",\n  \"restarts\": %" PRIu64 ",\n  \"bytes\": %" PRIu64
       ",\n  \"duration\": %.6f,\n  \"files\": %s,\n  \"streams\": [\n%s\n  ]\n}\n",
       total.frames, total.key_frames, total.lost_frames, total.restarts, total.bytes, duration,
       files.c_str(), entries.c_str());
-  std::string text = json;
-  g_free(json);
-  return text;
+  return json;
 }
 
 }  // namespace ryx_capture

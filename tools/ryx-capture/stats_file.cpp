@@ -32,16 +32,14 @@ gboolean check_stats_path(const std::string &path, GError **error) {
     }
     return access(path.c_str(), W_OK) == 0 ? TRUE : fail(error, errno, path, g_strerror(errno));
   }
-  gchar *folder = g_path_get_dirname(path.c_str());
+  g_autofree gchar *folder = g_path_get_dirname(path.c_str());
   gboolean ok = TRUE;
   if (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    gchar *why = g_strdup_printf("no folder %s", folder);
+    g_autofree gchar *why = g_strdup_printf("no folder %s", folder);
     ok = fail(error, ENOENT, path, why);
-    g_free(why);
   } else if (access(folder, W_OK | X_OK) != 0) {
     ok = fail(error, errno, path, g_strerror(errno));
   }
-  g_free(folder);
   return ok;
 }
 

@@ -31,7 +31,7 @@ using ryx_reader::av_error_text;
 using ryx_reader::AVPacketPtr;
 
 // How long one replay may take before it counts as stuck.
-constexpr gint64 kReplayTimeoutUs = 120 * G_USEC_PER_SEC;
+constexpr gint64 kReplayTimeoutUs = gint64{120} * G_USEC_PER_SEC;
 
 GQuark verify_error_quark() {
   return g_quark_from_static_string("ryx-capture-verify");
@@ -44,10 +44,9 @@ AVCodecID codec_id_of_caps(const std::string &codec) {
 
 void note_decode_error(Pictures &pictures, const char *what, int code) {
   if (pictures.decode_errors++ == 0) {
-    gchar *text = g_strdup_printf("%s %" G_GUINT64_FORMAT ": %s", what, pictures.units,
-                                  av_error_text(code).c_str());
+    g_autofree gchar *text = g_strdup_printf("%s %" G_GUINT64_FORMAT ": %s", what, pictures.units,
+                                             av_error_text(code).c_str());
     pictures.first_decode_error = text;
-    g_free(text);
   }
 }
 
@@ -558,7 +557,7 @@ void print_verdict(FILE *out, const std::string &path, const Verdict &verdict) {
             path.c_str(), verdict.replayed_decode_errors, verdict.original_decode_errors,
             verdict.decode_error.c_str());
   }
-  gchar *counts = g_strdup_printf(
+  g_autofree gchar *counts = g_strdup_printf(
       "%s, %" G_GUINT64_FORMAT " frames decoded from the packets, %" G_GUINT64_FORMAT
       " from the file (%" G_GUINT64_FORMAT " packets of %" G_GUINT64_FORMAT " units)",
       verdict.codec.empty() ? "no codec in the caps" : verdict.codec.c_str(),
@@ -580,7 +579,6 @@ void print_verdict(FILE *out, const std::string &path, const Verdict &verdict) {
     fprintf(out, "%s %s: %s; first differing frame %" G_GINT64_FORMAT "\n", name, path.c_str(),
             counts, verdict.first_difference);
   }
-  g_free(counts);
 }
 
 int verify_files(const std::string &plugin_path, const std::vector<std::string> &paths,
