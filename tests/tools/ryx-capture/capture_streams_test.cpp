@@ -211,13 +211,19 @@ TEST_F(CaptureStreams, FailedStreamsLeaveTheOthersRecording) {
 }
 
 // Ctrl-C stops every stream from the signal thread; each file is finished and plays, and
-// holds what the stats say of it.
+// holds what the stats say of it. Fast, so that no frame is lost to a busy machine (in
+// real time the camera drops what the pool has no room for, and the pictures after it
+// lose their reference) and so that the stop also meets cameras waiting for room.
 TEST_F(CaptureStreams, InterruptFinishesEveryFile) {
   const std::vector<std::string> files = {path("a.mkv"), path("b.mp4"), path("c.ts")};
   const std::string stats = path("stats.json");
-  std::vector<std::string> args = {
-      "--duration", "60",        "--stats-json",
-      stats,        "--options", "resolution=320x240&fps=25&videokeyframeinterval=10"};
+  std::vector<std::string> args = {"--fast",
+                                   "--duration",
+                                   "36000",
+                                   "--stats-json",
+                                   stats,
+                                   "--options",
+                                   "resolution=176x144&fps=25&videokeyframeinterval=10"};
   for (const std::string &file : files) {
     args.insert(args.end(), {"-o", file});
   }
@@ -237,7 +243,7 @@ TEST_F(CaptureStreams, InterruptFinishesEveryFile) {
     EXPECT_EQ(contents.decode_errors, 0);
     EXPECT_EQ(contents.pictures.size(), contents.key.size());
     EXPECT_EQ(stat(stream_entry(json, file), "frames"), static_cast<double>(contents.key.size()));
-    EXPECT_NE(result.out.find(file + ": h264 320x240 at 25 fps: "), std::string::npos);
+    EXPECT_NE(result.out.find(file + ": h264 176x144 at 25 fps: "), std::string::npos);
   }
   size_t interrupted = 0;
   for (size_t at = 0; (at = result.out.find("; interrupted\n", at)) != std::string::npos; at++) {
@@ -248,9 +254,11 @@ TEST_F(CaptureStreams, InterruptFinishesEveryFile) {
 
 // Segments with two streams: each stream's marks open its own numbered files, every file
 // starts with a key frame at time 0, and each stream's files add up to its frames. A
-// numbered name of one stream that exists is not replaced without -y.
+// numbered name of one stream that exists is not replaced without -y. Fast: a frame lost
+// in real time at a segment's key frame would move the cut.
 TEST_F(CaptureStreams, SegmentsOfTwoStreamsGoToTheirOwnFiles) {
-  const std::vector<std::string> args = {"--frames",
+  const std::vector<std::string> args = {"--fast",
+                                         "--frames",
                                          "50",
                                          "--segment-seconds",
                                          "0.4",
