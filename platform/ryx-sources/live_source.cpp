@@ -220,7 +220,10 @@ class LiveSource {
              AVPacketPtr packet)
       : stream_(stream),
         settings_(settings),
-        config_(config ? *config : RyxSimLiveConfig{FALSE, 0, 0}),
+        // The settings alone: other streams of the same configuration may be writing
+        // their picture count into it now.
+        config_(config ? RyxSimLiveConfig{config->fast, config->max_frames, 0}
+                       : RyxSimLiveConfig{FALSE, 0, 0}),
         shared_config_(config),
         params_(params),
         encoder_(std::move(encoder)),

@@ -195,7 +195,9 @@ typedef struct {
   /* Filled by the source, not read: the pictures that have looked for a key-frame request
    * so far. A request makes the next of them a key frame; it may come out of the encoder
    * some frames later (SVT-AV1 works ahead on its own threads). Read it with
-   * __atomic_load_n; the configuration must outlive the stream for it. */
+   * __atomic_load_n; the configuration must outlive the stream for it. Streams started
+   * with one configuration all write their own count here: give each stream its own
+   * configuration to read it. */
   guint64 pictures;
 } RyxSimLiveConfig;
 const RyxSimSourceClass *ryx_sim_live_source(void);

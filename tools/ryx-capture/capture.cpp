@@ -374,6 +374,12 @@ gboolean on_backlog_out(gpointer user_data) {
 // framework that is told to stop then still wants what it asked the pre-buffer to keep.
 gboolean on_interrupt_prebuffering(gpointer user_data) {
   auto *stream = static_cast<StreamCapture *>(user_data);
+  {
+    // The signal thread made this source under the capture's lock. GLib hands it over
+    // under its own lock, a futex that ThreadSanitizer does not see; taking ours orders
+    // the source's free after its making where TSan can see it.
+    std::lock_guard lock(stream->capture->lock);
+  }
   if (stream->capture->loop_over || stream->stop_requested || stream->done) {
     return G_SOURCE_REMOVE;
   }
