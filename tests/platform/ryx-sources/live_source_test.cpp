@@ -125,6 +125,10 @@ TEST_P(LiveFormatTest, StreamStartsIntraHonoursKeyRequestsAndDecodes) {
     ryx_map_set_uint32(settings.get(), key, 1000);
   }
   constexpr size_t kFrames = 30, kRequestAfter = 5;
+  // A pool that holds the whole run, so that every frame comes also when a busy machine
+  // stalls the reader for longer than the default pool's 8 frames (a camera drops frames
+  // then, as FullPoolDropsFrames shows).
+  ryx_sim_set_pool_size(kFrames);
   // The camera may be ahead of the reader (on a slow processor it encodes each frame
   // late, back to back) and its encoder ahead of its output: the request applies to the
   // first picture that the camera starts after it, which the pictures it had started
@@ -335,6 +339,9 @@ TEST_F(LiveSourceTest, PlayDeliversThePrebufferAndLiveFramesWithoutGap) {
   ryx_map_set_uint32(settings.get(), "framerate", 100);
   ryx_map_set_uint32(settings.get(), "h264.gop_length", 10);
   ryx_map_set_uint32(settings.get(), "buffer_us", 200000);
+  // Room for the 40 frames taken, so that a busy machine that stalls this reader does not
+  // make the camera drop one.
+  ryx_sim_set_pool_size(64);
   RyxSimLiveConfig config = {FALSE, 0, 0};
   ryx_sim_set_source(ryx_sim_live_source(), &config);
   GError *error = nullptr;
