@@ -28,30 +28,17 @@ struct AvcUnits {
     }
   }
 
-  static bool is_retained_payload(guint8 payload_type) {
-    return payload_type == bitstream::sei::kUserDataUnregistered ||
-           payload_type == bitstream::sei::kRecoveryPoint;
-  }
-
   // An SEI unit with the header byte encoders write (nal_ref_idc 0); its first payload
   // decides.
   static bool retained_sei(const guint8 *unit) {
-    return unit[0] == h264::kSeiHeader && is_retained_payload(unit[1]);
+    return unit[0] == h264::kSeiHeader && retained_sei_payload(unit[1]);
   }
 };
 
 guint8 *build(const ParameterSets &sets, gsize *codec_data_size, GError **error) {
   const ParameterSetTable &sps = sets.tables[kSps];
   const ParameterSetTable &pps = sets.tables[kPps];
-  if (sps.count == 0) {
-    g_set_error_literal(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_MISSING_SPS, "missing SPS");
-    return nullptr;
-  }
-  if (pps.count == 0) {
-    g_set_error_literal(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_MISSING_PPS, "missing PPS");
-    return nullptr;
-  }
-  if (!check_sizes(sets, error)) {
+  if (!check_sets(sets, {kSps, kPps}, error)) {
     return nullptr;
   }
   const gsize length = sets.total + gsize{2} * (sps.count + pps.count) + 7;

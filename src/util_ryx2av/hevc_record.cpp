@@ -32,16 +32,11 @@ struct HevcUnits {
     }
   }
 
-  static bool is_retained_payload(guint8 payload_type) {
-    return payload_type == bitstream::sei::kUserDataUnregistered ||
-           payload_type == bitstream::sei::kRecoveryPoint;
-  }
-
   // A prefix SEI unit of layer 0, temporal id 0, with the header bytes encoders write; its
   // first payload decides.
   static bool retained_sei(const guint8 *unit) {
     return unit[0] == h265::kPrefixSeiHeader0 && unit[1] == h265::kPrefixSeiHeader1 &&
-           is_retained_payload(unit[2]);
+           retained_sei_payload(unit[2]);
   }
 };
 
@@ -55,19 +50,7 @@ guint8 *build(const ParameterSets &sets, gsize *codec_data_size, GError **error)
   const ParameterSetTable &vps = sets.tables[kVps];
   const ParameterSetTable &sps = sets.tables[kSps];
   const ParameterSetTable &pps = sets.tables[kPps];
-  if (vps.count == 0) {
-    g_set_error_literal(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_MISSING_VPS, "missing VPS");
-    return nullptr;
-  }
-  if (sps.count == 0) {
-    g_set_error_literal(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_MISSING_SPS, "missing SPS");
-    return nullptr;
-  }
-  if (pps.count == 0) {
-    g_set_error_literal(error, UTIL_RYX2AV_ERROR, UTIL_RYX2AV_ERROR_MISSING_PPS, "missing PPS");
-    return nullptr;
-  }
-  if (!check_sizes(sets, error)) {
+  if (!check_sets(sets, {kVps, kSps, kPps}, error)) {
     return nullptr;
   }
   const gsize length = sets.total + gsize{2} * (vps.count + sps.count + pps.count) + 32;

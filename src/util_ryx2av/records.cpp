@@ -26,7 +26,22 @@ const NalRecord *nal_record_of(AVCodecID codec) {
   return nullptr;
 }
 
-bool check_sizes(const ParameterSets &sets, GError **error) {
+bool check_sets(const ParameterSets &sets, std::initializer_list<Kind> needed, GError **error) {
+  struct Missing {
+    int code;
+    const char *message;
+  };
+  static constexpr Missing kMissing[kNumKinds] = {
+      {UTIL_RYX2AV_ERROR_MISSING_VPS, "missing VPS"},
+      {UTIL_RYX2AV_ERROR_MISSING_SPS, "missing SPS"},
+      {UTIL_RYX2AV_ERROR_MISSING_PPS, "missing PPS"},
+  };
+  for (Kind kind : needed) {
+    if (sets.tables[kind].count == 0) {
+      g_set_error_literal(error, UTIL_RYX2AV_ERROR, kMissing[kind].code, kMissing[kind].message);
+      return false;
+    }
+  }
   for (const ParameterSetTable &table : sets.tables) {
     for (gint8 i = 0; i < table.count; i++) {
       if (table.entries[i].size > kMaxParameterSetSize) {

@@ -11,12 +11,14 @@
 #include <glib.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 
 extern "C" {
 #include <libavcodec/codec_id.h>
 }
 
+#include "bitstream/nal.h"
 #include "util_ryx2av/byte_writer.h"
 #include "util_ryx2av/header_scan.h"
 
@@ -53,8 +55,16 @@ inline constexpr gsize kAv1SequenceHeaderOffset = 2;
 
 // ---- Shared by the NAL unit records --------------------------------------------------
 
-// Every collected unit must fit the records' 16-bit size fields.
-bool check_sizes(const ParameterSets &sets, GError **error);
+// The kinds a record needs are there, checked in the order given (the first missing one
+// is the error), and every collected unit fits the records' 16-bit size fields.
+bool check_sets(const ParameterSets &sets, std::initializer_list<Kind> needed, GError **error);
+
+// The SEI payloads that ride in front of a packet's payload, for the codecs' retained_sei
+// rules: user data (an encoder's version and settings) and recovery points.
+inline bool retained_sei_payload(guint8 payload_type) {
+  return payload_type == bitstream::sei::kUserDataUnregistered ||
+         payload_type == bitstream::sei::kRecoveryPoint;
+}
 
 // The record's block and the unescaped copy of its first VPS or SPS, whose profile and
 // level bytes the record repeats.
