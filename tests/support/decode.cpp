@@ -90,4 +90,15 @@ AVCodecID codec_for_format(unsigned format) {
   return codec != nullptr ? codec->id : AV_CODEC_ID_NONE;
 }
 
+bool wait_for_frames(const std::string &path, size_t frames) {
+  const gint64 give_up = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+  while (decode_file(path).key.size() < frames) {
+    if (g_get_monotonic_time() > give_up) {
+      return false;
+    }
+    g_usleep(100000);
+  }
+  return true;
+}
+
 }  // namespace ryx_test

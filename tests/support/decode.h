@@ -54,6 +54,12 @@ struct FileContents {
 // Opens the file with libavformat and decodes every packet of its first video stream.
 FileContents decode_file(const std::string &path);
 
+// Waits until a file that a capture is writing holds at least `frames` frames that FFmpeg
+// reads, as a person watching the file grow would see them; false after a minute
+// without. A capture is judged by what it wrote, not by how much a processor manages in a
+// given time.
+bool wait_for_frames(const std::string &path, size_t frames);
+
 // The software decoder's codec id for a service "format" number.
 AVCodecID codec_for_format(unsigned format);
 

@@ -24,6 +24,7 @@
 
 namespace {
 
+using ryx_test::read_text;
 using ryx_test::Result;
 using ryx_test::run_tool;
 using ryx_test::Streams;
@@ -34,11 +35,6 @@ const std::vector<std::string> kCapture = {"--fast", "--frames", "3", "--options
                                            "videocodec=h264&resolution=320x240&fps=25"};
 
 constexpr char kPrecious[] = "a file of the user's, which no capture may lose\n";
-
-std::string read_text(const std::string &path) {
-  const std::vector<uint8_t> bytes = ryx_test::read_bytes(path);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 size_t lines(const std::string &text) {
   return size_t(std::count(text.begin(), text.end(), '\n'));

@@ -533,7 +533,7 @@ TEST_F(CaptureReplay, PipesReplay) {
       source = temp("stream.fifo");
       g_remove(source.c_str());
       ASSERT_EQ(mkfifo(source.c_str(), 0600), 0) << g_strerror(errno);
-      writer = std::thread([source, bytes = ryx_test::read_bytes(c.file)] {
+      writer = std::thread([source, bytes = ryx_test::read_file(c.file)] {
         const int fd = open(source.c_str(), O_WRONLY | O_CLOEXEC);
         for (size_t at = 0; fd >= 0 && at < bytes.size();) {
           const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
@@ -568,7 +568,7 @@ TEST_F(CaptureReplay, ReplayReadsPast4GiB) {
   ASSERT_EQ(
       run_tool({"-q", "--fast", "--source", stream("h264/cars_320x240.h264"), "-o", small}).status,
       0);
-  const std::vector<uint8_t> bytes = ryx_test::read_bytes(small);
+  const std::vector<uint8_t> bytes = ryx_test::read_file(small);
   // The top-level boxes (ISO/IEC 14496-12 4.2): ftyp and moov, then moof and mdat pairs;
   // the fragment index at the end (mfra) holds file offsets, and is left out.
   size_t first_fragment = 0, end = bytes.size();
@@ -630,7 +630,7 @@ TEST_F(CaptureReplay, VerifyFailsAMisTimedReplay) {
   GError *error = nullptr;
   ryx_capture::Pictures original;
   ASSERT_TRUE(ryx_capture::decode_file(path, 0, original, &error)) << error->message;
-  const std::vector<uint8_t> bytes = ryx_test::read_bytes(path);
+  const std::vector<uint8_t> bytes = ryx_test::read_file(path);
   const std::vector<ryx_test::Bytes> units = ryx_test::split_access_units(AV_CODEC_ID_H264, bytes);
   // The display order of the units, from FFmpeg's decoder: fed with their decode index as
   // pts, it shows them in display order.

@@ -20,19 +20,12 @@ namespace {
 
 using ryx_test::decode_file;
 using ryx_test::FileContents;
+using ryx_test::read_text;
 using ryx_test::Result;
 using ryx_test::run_tool;
+using ryx_test::stat;
 using ryx_test::ToolRun;
-
-std::string read_text(const std::string &path) {
-  gchar *text = nullptr;
-  if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr)) {
-    return "";
-  }
-  std::string s = text;
-  g_free(text);
-  return s;
-}
+using ryx_test::wait_for_frames;
 
 // The part of the stats that holds the entry of the stream written to `output`, from its
 // "output" on; empty when there is none.
@@ -45,28 +38,10 @@ std::string stream_entry(const std::string &json, const std::string &output) {
   return json.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-// A number of the stats: "key": N; -1 when absent.
-double stat(const std::string &json, const std::string &key) {
-  const size_t at = json.find("\"" + key + "\":");
-  return at == std::string::npos ? -1 : g_ascii_strtod(json.c_str() + at + key.size() + 3, nullptr);
-}
-
 std::string numbered(const char *format, int n) {
   char text[32];
   g_snprintf(text, sizeof text, format, n);
   return text;
-}
-
-// Until the file holds `frames` frames that FFmpeg reads; false after a minute without.
-bool wait_for_frames(const std::string &file, size_t frames) {
-  const gint64 give_up = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
-  while (decode_file(file).key.size() < frames) {
-    if (g_get_monotonic_time() > give_up) {
-      return false;
-    }
-    g_usleep(100000);
-  }
-  return true;
 }
 
 // Every packet of the file decodes, the first is a key frame, and the times step by one

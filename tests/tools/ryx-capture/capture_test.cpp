@@ -47,42 +47,15 @@ using ryx_test::decode_file;
 using ryx_test::DecodedPicture;
 using ryx_test::Decoder;
 using ryx_test::FileContents;
+using ryx_test::read_text;
+using ryx_test::stat;
+using ryx_test::wait_for_frames;
 
 using ryx_test::Result;
 using Capture = ryx_test::ToolRun;
 
 Result run_capture(const std::vector<std::string> &args) {
   return ryx_test::run_tool(args);
-}
-
-// A number from the stats file: "key": N.
-double stat(const std::string &json, const std::string &key) {
-  const size_t at = json.find("\"" + key + "\":");
-  return at == std::string::npos ? -1 : g_ascii_strtod(json.c_str() + at + key.size() + 3, nullptr);
-}
-
-std::string read_text(const std::string &path) {
-  gchar *text = nullptr;
-  if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr)) {
-    return "";
-  }
-  std::string s = text;
-  g_free(text);
-  return s;
-}
-
-// Waits until a capture's file holds at least `frames` frames that FFmpeg reads, as a
-// person watching the file grow would see them; false after a minute without. A capture
-// is judged by what it wrote, not by how much a processor manages in a given time.
-bool wait_for_frames(const std::string &file, size_t frames) {
-  const gint64 give_up = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
-  while (decode_file(file).key.size() < frames) {
-    if (g_get_monotonic_time() > give_up) {
-      return false;
-    }
-    g_usleep(100000);
-  }
-  return true;
 }
 
 // How many packets after the one whose delivery asks for it a key frame may come: the

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 
 #include "bitstream/annexb.h"
 #include "bitstream/nal.h"
 #include "support/av_peers.h"
+#include "support/bitstreams.h"
 
 namespace ryx_test {
 
@@ -41,12 +41,6 @@ std::string repository_stream(const char *name) {
   return std::string(RYX_REPO_BITSTREAMS) + "/" + name;
 }
 
-std::vector<uint8_t> read_bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-}
-
 void write_bytes(const std::string &path, std::span<const uint8_t> bytes) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
@@ -54,7 +48,7 @@ void write_bytes(const std::string &path, std::span<const uint8_t> bytes) {
 
 std::string recut(const std::string &path, const char *source, size_t from, size_t sets_at) {
   const bool is_h264 = g_str_has_suffix(source, ".264");
-  const std::vector<uint8_t> bytes = read_bytes(repository_stream(source));
+  const std::vector<uint8_t> bytes = read_file(repository_stream(source));
   const std::vector<Bytes> units =
       split_access_units(is_h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC, bytes);
   EXPECT_GT(units.size(), std::max(from, sets_at)) << source;
@@ -72,7 +66,7 @@ std::string recut(const std::string &path, const char *source, size_t from, size
 }
 
 std::string with_sof(const std::string &path, const char *source, uint8_t marker) {
-  std::vector<uint8_t> bytes = read_bytes(repository_stream(source));
+  std::vector<uint8_t> bytes = read_file(repository_stream(source));
   size_t at = 2;  // after SOI
   while (at + 4 <= bytes.size() && bytes[at] == 0xFF &&
          !(bytes[at + 1] >= 0xC0 && bytes[at + 1] <= 0xC3)) {

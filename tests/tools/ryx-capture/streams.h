@@ -13,7 +13,6 @@ namespace ryx_test {
 // A stream of the repository (tests/bitstreams), by its name there ("h264/SVA_Base_B.264").
 std::string repository_stream(const char *name);
 
-std::vector<uint8_t> read_bytes(const std::string &path);
 void write_bytes(const std::string &path, std::span<const uint8_t> bytes);
 
 // A stream that begins at access unit `from` of the repository's H.264 (.264) or H.265

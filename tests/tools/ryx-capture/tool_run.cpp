@@ -237,4 +237,18 @@ Result run_host(const std::vector<std::string> &command, int stdin_fd) {
   return result;
 }
 
+std::string read_text(const std::string &path) {
+  g_autofree gchar *text = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &text, &length, nullptr)) {
+    return "";
+  }
+  return std::string(text, length);
+}
+
+double stat(const std::string &json, const std::string &key) {
+  const size_t at = json.find("\"" + key + "\":");
+  return at == std::string::npos ? -1 : g_ascii_strtod(json.c_str() + at + key.size() + 3, nullptr);
+}
+
 }  // namespace ryx_test

@@ -69,6 +69,11 @@ inline Result run_tool(const std::vector<std::string> &args, const Streams &stre
   return ToolRun(args, streams).wait();
 }
 
+// What a run wrote: the whole file as text, empty when there is none.
+std::string read_text(const std::string &path);
+// A number of a --stats-json file: "key": N, the first such key in `json`; -1 when absent.
+double stat(const std::string &json, const std::string &key);
+
 // The host's own FFmpeg programs (ffmpeg, ffprobe), run natively also in a cross build:
 // the status, standard output and standard error. stdin_fd, when set, is its input.
 Result run_host(const std::vector<std::string> &command, int stdin_fd = -1);
