@@ -2,38 +2,11 @@
 # install_test.sh: ryx-capture as `cmake --install` puts it under a fresh prefix: the
 # program and its manual page, the version naming the plug-in installed beside it, and a
 # short capture through that plug-in, as a user runs the installed tool.
-# Usage: install_test.sh [--cross SYSROOT EMULATOR CPU] BUILD_DIR
-#
-# With --cross the build is for another processor: the tree is installed into a copy of
-# the target's sysroot (its top-level folders linked, the prefix /opt/ryx-reader inside),
-# and the tool runs through the emulator (EMULATOR CPU SYSROOT PROGRAM).
+# Usage: install_test.sh [--cross SYSROOT EMULATOR CPU] BUILD_DIR CC
+# (tests/abi/installed_tree.sh installs the tree and describes --cross).
 set -eu
-sysroot=
-run=
-if [ "${1:-}" = --cross ]; then
-  sysroot=$2
-  emulator=$3
-  cpu=$4
-  shift 4
-fi
-build=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/../../abi/installed_tree.sh"
 fail() { echo "install_test: $*" >&2; exit 1; }
-
-if [ -n "$sysroot" ]; then
-  root=$work/root
-  mkdir -p "$root"
-  for entry in "$sysroot"/*; do
-    ln -s "$entry" "$root/"
-  done
-  prefix=$root/opt/ryx-reader
-  run="$emulator $cpu $root"
-else
-  prefix=$work/prefix
-fi
-cmake --install "$build" --prefix "$prefix" >"$work/install.log" ||
-  { cat "$work/install.log"; exit 1; }
 
 tool=$prefix/bin/ryx-capture
 [ -x "$tool" ] || fail "no $tool"
