@@ -31,6 +31,51 @@ bool open_terminal(int *master, int *slave) {
   return *slave >= 0;
 }
 
+// Reads what is there on the two pipes into their texts, waiting up to timeout_ms (-1:
+// no limit) for something; a pipe that ends is closed and its descriptor set to -1. False
+// once both have ended, on the timeout, or when poll fails.
+bool pump_pipes(int *const fds[2], std::string *const texts[2], int timeout_ms) {
+  pollfd polled[2] = {{*fds[0], POLLIN, 0}, {*fds[1], POLLIN, 0}};
+  if (*fds[0] < 0 && *fds[1] < 0) {
+    return false;
+  }
+  const int ready = poll(polled, 2, timeout_ms);
+  if (ready < 0 && errno != EINTR) {
+    ADD_FAILURE() << "poll: " << g_strerror(errno);
+    return false;
+  }
+  if (ready == 0) {
+    return false;
+  }
+  for (int i = 0; i < 2; i++) {
+    if (polled[i].fd < 0 || polled[i].revents == 0) {
+      continue;
+    }
+    char buffer[4096];
+    const ssize_t n = read(polled[i].fd, buffer, sizeof(buffer));
+    if (n > 0) {
+      texts[i]->append(buffer, size_t(n));
+    } else if (n == 0 || errno != EINTR) {
+      // A terminal whose last writer closed it reads EIO.
+      close(*fds[i]);
+      *fds[i] = -1;
+    }
+  }
+  return *fds[0] >= 0 || *fds[1] >= 0;
+}
+
+// Waits for the process and puts how it ended into the result.
+void reap(pid_t pid, Result *result) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result->status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result->signal = WTERMSIG(status);
+  }
+}
+
 gchar **environment_with(const std::vector<std::string> &extra) {
   gchar **env = fatal_criticals_environ();
   for (const std::string &entry : extra) {
@@ -130,15 +175,8 @@ Result ToolRun::wait() {
   while (pump(-1)) {
   }
   Result result = result_;
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  reap(pid_, &result);
   pid_ = -1;
-  if (WIFEXITED(status)) {
-    result.status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
   for (const char *glib_line : {"CRITICAL **", "WARNING **"}) {
     EXPECT_EQ(result.err.find(glib_line), std::string::npos) << result.err;
   }
@@ -148,33 +186,7 @@ Result ToolRun::wait() {
 bool ToolRun::pump(int timeout_ms) {
   int *fds[2] = {&out_, &err_};
   std::string *texts[2] = {&result_.out, &result_.err};
-  pollfd polled[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-  if (out_ < 0 && err_ < 0) {
-    return false;
-  }
-  const int ready = poll(polled, 2, timeout_ms);
-  if (ready < 0 && errno != EINTR) {
-    ADD_FAILURE() << "poll: " << g_strerror(errno);
-    return false;
-  }
-  if (ready == 0) {
-    return false;
-  }
-  for (int i = 0; i < 2; i++) {
-    if (polled[i].fd < 0 || polled[i].revents == 0) {
-      continue;
-    }
-    char buffer[4096];
-    const ssize_t n = read(polled[i].fd, buffer, sizeof(buffer));
-    if (n > 0) {
-      texts[i]->append(buffer, size_t(n));
-    } else if (n == 0 || errno != EINTR) {
-      // A terminal whose last writer closed it reads EIO.
-      close(*fds[i]);
-      *fds[i] = -1;
-    }
-  }
-  return out_ >= 0 || err_ >= 0;
+  return pump_pipes(fds, texts, timeout_ms);
 }
 
 Result run_host(const std::vector<std::string> &command, int stdin_fd) {
@@ -207,33 +219,16 @@ Result run_host(const std::vector<std::string> &command, int stdin_fd) {
     close(err[0]);
     return result;
   }
-  pollfd polled[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int *fds[2] = {&out[0], &err[0]};
   std::string *texts[2] = {&result.out, &result.err};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (poll(polled, 2, -1) < 0 && errno != EINTR) {
-      break;
-    }
-    for (int i = 0; i < 2; i++) {
-      if (polled[i].fd < 0 || polled[i].revents == 0) {
-        continue;
-      }
-      char buffer[4096];
-      const ssize_t n = read(polled[i].fd, buffer, sizeof(buffer));
-      if (n > 0) {
-        texts[i]->append(buffer, size_t(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(polled[i].fd);
-        polled[i].fd = -1;
-        open_fds--;
-      }
+  while (pump_pipes(fds, texts, -1)) {
+  }
+  for (int fd : {out[0], err[0]}) {
+    if (fd >= 0) {
+      close(fd);
     }
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  reap(pid, &result);
   return result;
 }
 
