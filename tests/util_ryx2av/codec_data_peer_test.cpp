@@ -126,16 +126,27 @@ Bytes first_record(const Codec &codec, const std::vector<Bytes> &units) {
   return record;
 }
 
-class AnnexBRecord : public testing::TestWithParam<Source> {};
+// A test of one source, whose bytes are loaded before it; skipped when the encoder here
+// cannot make them.
+class SourceTest : public testing::TestWithParam<Source> {
+ protected:
+  void SetUp() override {
+    std::string skip;
+    stream_ = load(GetParam(), &skip);
+    if (stream_.empty()) {
+      GTEST_SKIP() << skip;
+    }
+  }
+
+  Bytes stream_;
+};
+
+class AnnexBRecord : public SourceTest {};
 
 TEST_P(AnnexBRecord, FfmpegReadsItBackAndDecodesTheSamePictures) {
   const Source &source = GetParam();
   const Codec &codec = source.codec;
-  std::string skip;
-  const Bytes stream = load(source, &skip);
-  if (stream.empty()) {
-    GTEST_SKIP() << skip;
-  }
+  const Bytes &stream = stream_;
   const std::vector<Bytes> units = ryx_test::split_access_units(codec.id, stream);
   const int first = ryx_test::first_idr_access_unit(units, codec.is_h264);
   ASSERT_GE(first, 0) << "no IDR access unit";
@@ -272,11 +283,7 @@ class PageEnd {
 TEST_P(AnnexBRecord, TheHeaderRegionAloneGivesTheRecordAndNothingAfterItIsRead) {
   const Source &source = GetParam();
   const Codec &codec = source.codec;
-  std::string skip;
-  const Bytes stream = load(source, &skip);
-  if (stream.empty()) {
-    GTEST_SKIP() << skip;
-  }
+  const Bytes &stream = stream_;
   const std::vector<Bytes> units = ryx_test::split_access_units(codec.id, stream);
   const Bytes record = first_record(codec, units);
   ASSERT_FALSE(record.empty());
@@ -309,15 +316,10 @@ INSTANTIATE_TEST_SUITE_P(RealStreams, AnnexBRecord, testing::ValuesIn(streams())
 // tier and level (bytes 1 to 12) and the picture format (16 to 18) must be the same as in
 // ours. The other fields differ by design: FFmpeg reads segmentation, parallelism and
 // temporal layers from the VUI and PPS, where our record promises nothing.
-class HevcRecord : public testing::TestWithParam<Source> {};
+class HevcRecord : public SourceTest {};
 
 TEST_P(HevcRecord, ProfileAndFormatAreThoseFfmpegStores) {
-  const Source &source = GetParam();
-  std::string skip;
-  const Bytes stream = load(source, &skip);
-  if (stream.empty()) {
-    GTEST_SKIP() << skip;
-  }
+  const Bytes &stream = stream_;
   const Bytes ours = first_record(kH265, ryx_test::split_access_units(kH265.id, stream));
   ASSERT_GE(ours.size(), 23u);
   const auto profile = [](const Bytes &record) { return hex(std::span(record).subspan(1, 12)); };
