@@ -32,11 +32,17 @@ void skip_profile_tier_level(BitReader &in, uint32_t max_sub_layers_minus1) {
   }
 }
 
-}  // namespace
+// The fields of the SPS up to bit_depth_chroma_minus8, whose values it gives; false when
+// the unit ends before, a field on the way is out of its range, or for the multi-layer
+// form.
+struct ToBitDepths {
+  uint32_t max_sub_layers_minus1 = 0;
+  uint32_t chroma_format_idc = 0;
+  uint32_t bit_depth_luma_minus8 = 0;
+  uint32_t bit_depth_chroma_minus8 = 0;
+};
 
-bool read_sps_format(std::span<const uint8_t> unit, SpsFormat *format,
-                     BitReader::Escaping escaping) {
-  BitReader in(unit, escaping);
+bool read_to_bit_depths(BitReader &in, ToBitDepths *read) {
   in.skip(16);                         // nal_unit_header
   in.skip(4);                          // sps_video_parameter_set_id
   const auto sub_layers = in.bits(3);  // sps_max_sub_layers_minus1
@@ -66,14 +72,52 @@ bool read_sps_format(std::span<const uint8_t> unit, SpsFormat *format,
   }
   const auto luma = in.ue();
   const auto chroma = in.ue();
-  // H.265 allows up to 8; the record's fields hold 3 bits.
-  if (!in.ok() || *luma > 7 || *chroma > 7) {
+  if (!in.ok()) {
     return false;
   }
-  format->chroma_format_idc = static_cast<uint8_t>(*chroma_format_idc);
-  format->bit_depth_luma_minus8 = static_cast<uint8_t>(*luma);
-  format->bit_depth_chroma_minus8 = static_cast<uint8_t>(*chroma);
+  *read = {*sub_layers, *chroma_format_idc, *luma, *chroma};
   return true;
+}
+
+}  // namespace
+
+bool read_sps_format(std::span<const uint8_t> unit, SpsFormat *format,
+                     BitReader::Escaping escaping) {
+  BitReader in(unit, escaping);
+  ToBitDepths read;
+  // H.265 allows up to 8; the record's fields hold 3 bits.
+  if (!read_to_bit_depths(in, &read) || read.bit_depth_luma_minus8 > 7 ||
+      read.bit_depth_chroma_minus8 > 7) {
+    return false;
+  }
+  format->chroma_format_idc = static_cast<uint8_t>(read.chroma_format_idc);
+  format->bit_depth_luma_minus8 = static_cast<uint8_t>(read.bit_depth_luma_minus8);
+  format->bit_depth_chroma_minus8 = static_cast<uint8_t>(read.bit_depth_chroma_minus8);
+  return true;
+}
+
+std::optional<uint32_t> read_sps_max_num_reorder_pics(std::span<const uint8_t> unit,
+                                                      BitReader::Escaping escaping) {
+  BitReader in(unit, escaping);
+  ToBitDepths read;
+  if (!read_to_bit_depths(in, &read)) {
+    return std::nullopt;
+  }
+  in.ue();  // log2_max_pic_order_cnt_lsb_minus4
+  // With sps_sub_layer_ordering_info_present_flag every sub-layer has its values, the
+  // highest last; without, only the highest's are there.
+  const bool every_sub_layer = in.flag().value_or(false);
+  uint32_t reorder = 0;
+  for (uint32_t i = every_sub_layer ? 0 : read.max_sub_layers_minus1;
+       i <= read.max_sub_layers_minus1; i++) {
+    in.ue();                        // sps_max_dec_pic_buffering_minus1
+    reorder = in.ue().value_or(0);  // sps_max_num_reorder_pics
+    in.ue();                        // sps_max_latency_increase_plus1
+  }
+  if (!in.ok()) {
+    return std::nullopt;
+  }
+  return reorder;
 }
 
 }  // namespace bitstream::h265

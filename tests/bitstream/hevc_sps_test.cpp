@@ -8,13 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "bitstream/annexb.h"
 #include "bitstream/hevc_sps.h"
+#include "bitstream/nal.h"
+#include "common/av_format_owners.h"
+#include "support/bitstreams.h"
 #include "support/h265_sps.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace {
 
 using bitstream::BitReader;
 using bitstream::h265::read_sps_format;
+using bitstream::h265::read_sps_max_num_reorder_pics;
 using bitstream::h265::SpsFormat;
 using ryx_test::escape_rbsp;
 using ryx_test::h265_sps_rbsp;
@@ -140,6 +149,33 @@ TEST(HevcSpsFormat, ReadThroughProfileTierLevel) {
   // As x265 writes it, escaped in its profile_tier_level.
   EXPECT_EQ("1/0/0", read_format(kX265Sps, true));
   EXPECT_EQ("none", read_format(std::span(kX265Sps).first(20), true));
+}
+
+// The reorder depth of every repository H.265 stream's first SPS is the one FFmpeg's
+// decoder takes from it (has_b_frames, which stream info reports as video_delay).
+TEST(HevcSpsReorderDepth, IsWhatFfmpegReads) {
+  const std::vector<std::string> files = ryx_test::bitstream_files("h265", ryx_test::kH265Files);
+  ASSERT_FALSE(files.empty());
+  for (const std::string &path : files) {
+    SCOPED_TRACE(path);
+    const Bytes stream = ryx_test::read_file(path);
+    bitstream::AnnexbUnits units(stream);
+    std::span<const uint8_t> unit;
+    while (units.next(&unit) &&
+           (unit.empty() || bitstream::h265::nal_type(unit[0]) != bitstream::h265::kSps)) {
+    }
+    ASSERT_FALSE(unit.empty()) << "no SPS";
+    const std::optional<uint32_t> ours = read_sps_max_num_reorder_pics(unit);
+    ASSERT_TRUE(ours.has_value());
+    EXPECT_EQ(read_sps_max_num_reorder_pics(unit.first(unit.size() / 4)), std::nullopt)
+        << "a quarter of the SPS holds no reorder depth";
+
+    AVFormatContext *opened = nullptr;
+    ASSERT_EQ(avformat_open_input(&opened, path.c_str(), nullptr, nullptr), 0);
+    ryx_reader::AVFormatInputPtr input(opened);
+    ASSERT_GE(avformat_find_stream_info(input.get(), nullptr), 0);
+    EXPECT_EQ(static_cast<int>(*ours), input->streams[0]->codecpar->video_delay);
+  }
 }
 
 }  // namespace

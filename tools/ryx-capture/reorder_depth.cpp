@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "bitstream/bit_reader.h"
+#include "bitstream/hevc_sps.h"
 
 namespace ryx_capture {
 
@@ -239,57 +240,12 @@ std::optional<int> h264_reorder_depth(std::span<const uint8_t> sps) {
   return int(std::min<uint32_t>(*reorder, kMaxReorderDepth));
 }
 
-// seq_parameter_set_rbsp() of H.265 7.3.2.2 up to sps_max_num_reorder_pics.
 std::optional<int> h265_reorder_depth(std::span<const uint8_t> sps) {
-  BitReader in(sps, BitReader::Escaping::kEmulationPrevention);
-  in.skip(16);                                         // nal_unit_header
-  in.skip(4);                                          // sps_video_parameter_set_id
-  const uint32_t sub_layers = in.bits(3).value_or(7);  // sps_max_sub_layers_minus1
-  in.skip(1);                                          // sps_temporal_id_nesting_flag
-  // 7 is out of range for the base layer's SPS, the only one a record's first SPS is.
-  if (!in.ok() || sub_layers > 6) {
+  const std::optional<uint32_t> reorder = bitstream::h265::read_sps_max_num_reorder_pics(sps);
+  if (!reorder) {
     return std::nullopt;
   }
-  // profile_tier_level(1, sps_max_sub_layers_minus1), 7.3.3.
-  in.skip(96);
-  bool profile_present[6] = {};
-  bool level_present[6] = {};
-  for (uint32_t i = 0; i < sub_layers; i++) {
-    profile_present[i] = in.flag().value_or(false);
-    level_present[i] = in.flag().value_or(false);
-  }
-  if (sub_layers > 0) {
-    in.skip(2 * (8 - sub_layers));  // reserved_zero_2bits
-  }
-  for (uint32_t i = 0; i < sub_layers; i++) {
-    in.skip(profile_present[i] ? 88 : 0);
-    in.skip(level_present[i] ? 8 : 0);
-  }
-  in.ue();                         // sps_seq_parameter_set_id
-  if (in.ue().value_or(0) == 3) {  // chroma_format_idc
-    in.skip(1);                    // separate_colour_plane_flag
-  }
-  in.ue();                          // pic_width_in_luma_samples
-  in.ue();                          // pic_height_in_luma_samples
-  if (in.flag().value_or(false)) {  // conformance_window_flag
-    for (int i = 0; i < 4; i++) {
-      in.ue();
-    }
-  }
-  in.ue();  // bit_depth_luma_minus8
-  in.ue();  // bit_depth_chroma_minus8
-  in.ue();  // log2_max_pic_order_cnt_lsb_minus4
-  const bool every_sub_layer = in.flag().value_or(false);
-  uint32_t reorder = 0;
-  for (uint32_t i = every_sub_layer ? 0 : sub_layers; i <= sub_layers; i++) {
-    in.ue();                        // sps_max_dec_pic_buffering_minus1
-    reorder = in.ue().value_or(0);  // sps_max_num_reorder_pics
-    in.ue();                        // sps_max_latency_increase_plus1
-  }
-  if (!in.ok()) {
-    return std::nullopt;
-  }
-  return int(std::min<uint32_t>(reorder, kMaxReorderDepth));
+  return int(std::min<uint32_t>(*reorder, kMaxReorderDepth));
 }
 
 }  // namespace
