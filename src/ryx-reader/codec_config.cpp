@@ -7,6 +7,13 @@
 #include "util_ryx2av/records.h"
 
 namespace ryx_reader {
+namespace {
+
+bool same(std::span<const guint8> a, std::span<const guint8> b) {
+  return a.size() == b.size() && memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
 
 std::span<const guint8> CodecConfig::known() const {
   if (!held_.empty()) {
@@ -25,17 +32,14 @@ CodecConfig::Record CodecConfig::record_for(const FrameHeader &header) {
       caps_.assign(header.caps_record.begin(), header.caps_record.end());
       return {};
     }
-    if (header.caps_record.empty() ||
-        (header.caps_record.size() == known_record.size() &&
-         memcmp(header.caps_record.data(), known_record.data(), known_record.size()) == 0)) {
+    if (header.caps_record.empty() || same(header.caps_record, known_record)) {
       return {};
     }
     return Record(header.caps_record.begin(), header.caps_record.end());
   }
   if (!header.av1_sequence_header.empty()) {
     const std::span<const guint8> sequence_header = header.av1_sequence_header;
-    if (sequence_header.size() == known_record.size() &&
-        memcmp(sequence_header.data(), known_record.data(), known_record.size()) == 0) {
+    if (same(sequence_header, known_record)) {
       return {};
     }
     return Record(sequence_header.begin(), sequence_header.end());
